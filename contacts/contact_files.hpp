@@ -1,0 +1,34 @@
+// File access of the contact stores: bounded reads of regular files, and files
+// created once under their final name only when complete (temporary sibling,
+// flush, hard link), so no reader ever meets a partial record. Blocking.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/result/result.hpp"
+
+namespace contact_files {
+
+struct ReadRules {
+  std::size_t limit;       // a file of more bytes is refused
+  bool follow_links;       // false: a symbolic link is refused like a directory
+  std::string_view not_a_file;  // error text for a directory, link, device or pipe
+  std::string_view too_large;   // error text for a file over the limit
+};
+
+// The whole file; errors of opening and reading are the system's.
+hl::Result<std::string> read(const std::filesystem::path& path, const ReadRules& rules);
+
+// Creates the folder and its missing parents (owner-only access).
+hl::Status create_folders(const std::filesystem::path& folder);
+
+// Publishes `bytes` at `path` only if nothing is there: an existing file is the
+// system's "exists" error and stays as it was.
+hl::Status create_new(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+hl::Status create_new(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace contact_files
