@@ -16,6 +16,7 @@ std::string_view trim(std::string_view s);
 bool blank(std::string_view s);
 // Full Unicode case mapping to lower case (may change the length).
 std::string to_lower(std::string_view s);
+// Invalid UTF-8 and unpaired surrogates become U+FFFD.
 std::u16string to_utf16(std::string_view s);
 std::string from_utf16(std::u16string_view s);
 // Number of Unicode scalar values in valid UTF-8.

@@ -1,0 +1,45 @@
+// The call's privacy control: one atomic 64-bit word with the muted bit (0), the stopped
+// bit (1, never cleared) and a counter of mute changes (bits 2 to 63). Every operation is
+// a single atomic instruction; readers never wait. Shared by reference counting.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace live_audio {
+struct LiveFrame;
+}
+
+namespace call_privacy {
+
+inline constexpr std::uint64_t kMutedBit = 1;
+inline constexpr std::uint64_t kStoppedBit = 2;
+inline constexpr std::uint64_t kCounterStep = 4;
+
+class Control {
+ public:
+  std::uint64_t snapshot() const { return word_.load(); }
+  bool muted() const { return (word_.load() & kMutedBit) != 0; }
+  bool stopped() const { return (word_.load() & kStoppedBit) != 0; }
+  // Returns the word just before this change, or the current word when nothing changed.
+  std::uint64_t set_muted(bool muted);
+  // Zeroes the frame's samples when the word differs from its snapshot or is muted or
+  // stopped; returns the word that was read.
+  std::uint64_t sanitize(live_audio::LiveFrame& frame) const;
+  void stop() { word_.fetch_or(kStoppedBit); }
+
+ private:
+  std::atomic<std::uint64_t> word_{0};
+};
+
+using SharedControl = std::shared_ptr<Control>;
+
+inline bool stopped_word(std::uint64_t word) { return (word & kStoppedBit) != 0; }
+inline bool muted_word(std::uint64_t word) { return (word & kMutedBit) != 0; }
+// The rule of sanitize for a word already read.
+inline bool must_silence(std::uint64_t word, std::uint64_t snapshot) {
+  return word != snapshot || (word & (kMutedBit | kStoppedBit)) != 0;
+}
+
+}  // namespace call_privacy
