@@ -1,12 +1,15 @@
 #include "contacts/contact_files.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/crypto/crypto.hpp"
+#include "startup/voice_identity.hpp"
 
 namespace contact_files {
 
@@ -54,6 +57,25 @@ void sync_folder(const std::filesystem::path& folder) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> product_data_folder() {
+  auto variable = [](const char* name) -> std::optional<std::filesystem::path> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::filesystem::path(value);
+  };
+  if (auto local = variable("LOCALAPPDATA")) return *local / "Hearthline";
+  if (auto data = variable("XDG_DATA_HOME")) return *data / "Hearthline";
+  if (auto home = variable("HOME")) return *home / ".local" / "share" / "Hearthline";
+  return std::nullopt;
+}
+
+hl::Result<std::uint64_t> unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  if (since.count() < 0) return hl::Error::other(std::string(voice_identity::CLOCK_BEFORE_1970));
+  return static_cast<std::uint64_t>(seconds);
+}
 
 hl::Result<std::string> read(const std::filesystem::path& path, const ReadRules& rules) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;

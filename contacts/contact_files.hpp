@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,13 @@
 #include "platform/result/result.hpp"
 
 namespace contact_files {
+
+// The product data folder ("Hearthline" in the user's local data folder), or
+// nullopt when the environment names none.
+std::optional<std::filesystem::path> product_data_folder();
+
+// Whole seconds since 1970 from the system clock; an error for a clock before 1970.
+hl::Result<std::uint64_t> unix_now();
 
 struct ReadRules {
   std::size_t limit;       // a file of more bytes is refused
