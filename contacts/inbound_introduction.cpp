@@ -124,7 +124,8 @@ hl::Result<AcceptedIntroduction> accept_bytes(const std::filesystem::path& path,
   HL_TRY_ASSIGN(const std::string local, voice_identity::load_installation_id());
   const auto& statement = presented.introduction.introduction;
   if (local == statement.from_seat_id) return fail(SELF_CONTACT_NOT_PERMITTED);
-  const auto [a, b] = std::minmax(std::string_view(local), std::string_view(statement.from_seat_id));
+  const std::string_view local_view = local, other_view = statement.from_seat_id;
+  const auto [a, b] = std::minmax(local_view, other_view);
   HL_TRY_ASSIGN(const std::uint64_t now, contact_files::unix_now());
   ContactRelationship record{
       .schema = std::string(RELATIONSHIP_SCHEMA),

@@ -118,7 +118,7 @@ TEST_F(InvitationFiles, EncodingsAndSurroundings) {
   // Without a mark, UTF-16 is UTF-8 holding NUL characters.
   EXPECT_EQ(read(file(utf16(good, true, false))), "error:NOT_AN_HEARTHLINE_INVITATION");
   EXPECT_EQ(read(file(utf16(good, true) + "x")), "error:INVITATION_FILE_ENCODING");
-  EXPECT_EQ(read(file(std::string("\xFF\xFE") + "\x00\xD8" "A\x00", 6))), "error:INVITATION_FILE_ENCODING");
+  EXPECT_EQ(read(file(std::string("\xFF\xFE\x00\xD8" "A\x00", 6))), "error:INVITATION_FILE_ENCODING");
   EXPECT_EQ(read(file(good + "\xC3")), "error:INVITATION_FILE_ENCODING");
   EXPECT_EQ(read(file("")), "error:INVITATION_EMPTY");
   EXPECT_EQ(read(file("hello")), "error:NOT_AN_HEARTHLINE_INVITATION");

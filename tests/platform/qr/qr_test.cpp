@@ -13,7 +13,7 @@ qrcodegen::QrCode reference(const std::string& text) {
 }
 
 TEST(Qr, MatchesLibrarySegmentationForEachMode) {
-  for (const std::string text : {"0123456789", "HELLO WORLD $%*+-./:", R"({"a":"b"})",
+  for (const std::string& text : std::vector<std::string>{"0123456789", "HELLO WORLD $%*+-./:", R"({"a":"b"})",
                                  std::string(300, 'x'), std::string("caf\xC3\xA9")}) {
     auto code = hl::qr::encode_text(text);
     ASSERT_TRUE(code.ok()) << text;
