@@ -38,7 +38,8 @@ class ServiceClockTest : public ::testing::Test {
                 {{"code", code}, {"name", name}, {"peer", peer}, {"preserve_pending", true}}, now, status);
   }
   Value state_of(const std::string& seat, const std::string& id, std::int64_t now) {
-    for (const Value& e : call("/v2/poll", seat, Value::object(), now)["calls"])
+    Value reply = call("/v2/poll", seat, Value::object(), now);
+    for (const Value& e : reply["calls"])
       if (e["id"] == id) return e;
     return nullptr;
   }
