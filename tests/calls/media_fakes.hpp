@@ -66,6 +66,12 @@ class FakeTiming final : public live_audio::Timing {
   std::vector<std::pair<Clock::time_point, std::function<void()>>> actions_;
 };
 
+inline std::unique_ptr<hl::rt::Runtime> new_runtime(unsigned threads) {
+  auto created = hl::rt::Runtime::create(threads);
+  if (!created) throw std::runtime_error(created.error().display());
+  return std::move(*created);
+}
+
 // Runs the task on a runtime of one worker, so that the order of events is fixed, and
 // waits for it at most 20 s.
 inline void run_single(hl::rt::Runtime& runtime, hl::rt::Task<void> task) {

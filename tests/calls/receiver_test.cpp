@@ -81,9 +81,7 @@ TEST(Rtp, ParsesHeadersWithCsrcExtensionAndPadding) {
 class ReceiverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = hl::rt::Runtime::create(1);
-    ASSERT_TRUE(created.ok());
-    runtime = std::move(*created);
+    runtime = media_test::new_runtime(1);
     encoder.emplace(*opus_codec::Encoder::create());
   }
 

@@ -17,9 +17,7 @@ struct SenderRun {
 class SenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = hl::rt::Runtime::create(1);
-    ASSERT_TRUE(created.ok());
-    runtime = std::move(*created);
+    runtime = media_test::new_runtime(1);
   }
 
   // A frame of a 440 Hz tone captured `age` before the fake now, stamped with the word now.

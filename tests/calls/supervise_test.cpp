@@ -5,6 +5,7 @@
 #include "calls/call_privacy.hpp"
 #include "calls/media_engine.hpp"
 #include "calls/voice_call.hpp"
+#include "media_fakes.hpp"
 
 namespace {
 
@@ -15,9 +16,7 @@ using voice_call::Command;
 class SuperviseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = hl::rt::Runtime::create(2);
-    ASSERT_TRUE(created.ok());
-    runtime = std::move(*created);
+    runtime = media_test::new_runtime(2);
   }
 
   call_privacy::Supervised supervise(hl::rt::Task<hl::Status> work) {
