@@ -2,13 +2,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/crypto/crypto.hpp"
+#include "platform/os/files.hpp"
 #include "startup/voice_identity.hpp"
 
 namespace contact_files {
@@ -31,13 +31,6 @@ class Fd {
   int fd_;
 };
 
-// "name.<uuid>.tmp" beside the target, as the other store writers name theirs.
-std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
-  auto name = path.filename();
-  name.replace_extension(hl::crypto::uuid_v4() + ".tmp");
-  return path.parent_path() / name;
-}
-
 hl::Status write_all(int fd, std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -58,17 +51,7 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> product_data_folder() {
-  auto variable = [](const char* name) -> std::optional<std::filesystem::path> {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::filesystem::path(value);
-  };
-  if (auto local = variable("LOCALAPPDATA")) return *local / "Hearthline";
-  if (auto data = variable("XDG_DATA_HOME")) return *data / "Hearthline";
-  if (auto home = variable("HOME")) return *home / ".local" / "share" / "Hearthline";
-  return std::nullopt;
-}
+std::optional<std::filesystem::path> product_data_folder() { return hl::os::product_data_folder(); }
 
 hl::Result<std::uint64_t> unix_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -112,22 +95,19 @@ hl::Result<std::string> read(const std::filesystem::path& path, const ReadRules&
   return out;
 }
 
-hl::Status create_folders(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (part == partial.root_path() || part.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-      return hl::Error::os_from_errno(partial.string());
+hl::Result<std::optional<std::string>> read_store(const std::filesystem::path& path) {
+  auto bytes = hl::os::read_file(path);
+  if (!bytes) {
+    if (bytes.error().not_found()) return std::optional<std::string>();
+    return bytes.error();
   }
-  struct stat st{};
-  if (::stat(folder.c_str(), &st) != 0) return hl::Error::os_from_errno(folder.string());
-  if (!S_ISDIR(st.st_mode)) return hl::Error::os(ENOTDIR, folder.string());
-  return {};
+  return std::optional<std::string>(std::move(*bytes));
 }
 
+hl::Status create_folders(const std::filesystem::path& folder) { return hl::os::create_folders(folder); }
+
 hl::Status create_new(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  const auto temporary = temporary_sibling(path);
+  const auto temporary = hl::os::temporary_sibling(path);
   Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return hl::Error::os_from_errno(temporary.string());
   hl::Status outcome = write_all(fd.get(), bytes, temporary);

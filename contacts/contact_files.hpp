@@ -31,6 +31,9 @@ struct ReadRules {
 // The whole file; errors of opening and reading are the system's.
 hl::Result<std::string> read(const std::filesystem::path& path, const ReadRules& rules);
 
+// A store's whole file, or nullopt when there is none.
+hl::Result<std::optional<std::string>> read_store(const std::filesystem::path& path);
+
 // Creates the folder and its missing parents (owner-only access).
 hl::Status create_folders(const std::filesystem::path& folder);
 
