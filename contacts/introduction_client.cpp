@@ -77,7 +77,21 @@ hl::Result<PersistedIntroduction> persist_verified_introduction(
 }
 
 hl::rt::Task<hl::Result<PersistedIntroduction>> request_secure_introduction() {
-  co_return hl::Error::other("The introduction request is not built yet");
+  // The request is signed like every other, so the server knows which seat asks;
+  // a first use creates the seat's identity.
+  HL_CO_TRY_ASSIGN(const auto identity, voice_identity::Identity::prepare());
+  HL_CO_TRY_ASSIGN(const auto reply, co_await identity.request(std::string(signal_routes::INTRODUCTION_CREATE),
+                                                               hl::json::Value::object()));
+  // The signed transport hands back the parsed reply; its compact form is the
+  // text the server sent, which writes its replies compactly.
+  const std::string text = hl::json::compact(reply);
+  HL_CO_TRY_ASSIGN(auto introduction, kyr_introduction::from_text(text));
+  HL_CO_TRY_ASSIGN(const auto key, introduction_public_key());
+  HL_CO_TRY_ASSIGN(const std::uint64_t now, contact_files::unix_now());
+  if (auto failed = kyr_introduction::verify_kyr_authorized_introduction(introduction, identity.installation_id(),
+                                                                         now, key))
+    co_return fail(std::string(INTRODUCTION_VERIFY_FAILED) + ":" + kyr_introduction::text(*failed));
+  co_return persist_verified_introduction(text, std::move(introduction));
 }
 
 }  // namespace introduction_client

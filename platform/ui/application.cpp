@@ -16,6 +16,11 @@ std::string requested_platform() {
   return value != nullptr ? std::string(value) : std::string();
 }
 
+bool variable_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
 bool local_only(const QString& platform) {
   return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
 }
@@ -33,6 +38,9 @@ bool ensure_application() {
     // Qt ends the process when no platform starts; offscreen always starts.
     static std::string platform = requested_platform();
     if (platform.empty()) platform = "xcb";
+    // Without a display to try, go straight to offscreen rather than let Qt complain.
+    if ((platform == "xcb" && !variable_set("DISPLAY")) || (platform == "wayland" && !variable_set("WAYLAND_DISPLAY")))
+      platform = "offscreen";
     if (platform.find("offscreen") == std::string::npos) platform += ";offscreen";
     static char name[] = "hearthline";
     static char flag[] = "-platform";
