@@ -206,6 +206,12 @@ std::optional<std::string> Engine::loop(hl::audio::CaptureStream& mic, const For
 
 hl::Result<Audio> Audio::start_controlled(const Selection& selection,
                                           call_privacy::SharedControl control) {
+  return start_controlled(selection, std::move(control), kStartLimit);
+}
+
+hl::Result<Audio> Audio::start_controlled(const Selection& selection,
+                                          call_privacy::SharedControl control,
+                                          std::chrono::milliseconds limit) {
   if (control->stopped()) return hl::Error::other(std::string(text::kStartCancelled));
   auto [frames_tx, frames_rx] = live_audio::capture_queue();
   auto [speaker_tx, speaker_rx] = live_audio::playback_queue();
@@ -228,7 +234,7 @@ hl::Result<Audio> Audio::start_controlled(const Selection& selection,
         }
       });
 
-  auto reply = ready->wait(kStartLimit);
+  auto reply = ready->wait(limit);
   if (reply && !*reply) return audio;
   // Dropping the handle stops the engine and joins it; every wait of the thread is bounded.
   std::string why = reply ? **reply : std::string(text::kInitializationFailed);

@@ -113,4 +113,65 @@ inline float peak(const std::vector<float>& s, std::size_t from = 0) {
   return p;
 }
 
+// A microphone that delivers in real time (the session's sine source delivers blocks of
+// two seconds): a null sink fed with a tone, seen through a source remapped from its
+// monitor. The tone becomes audible once the idle sink's rendered-ahead block has passed.
+class ToneMic {
+ public:
+  explicit ToneMic(double hz = 440.0, float amplitude = 0.5f)
+      : sink_("tonemic", "rate=48000 channels=1 format=float32le"),
+        source(unique("tonemic_src")),
+        remap_("module-remap-source source_name=" + source + " master=" + sink_.name +
+               ".monitor source_properties=device.description=" + source) {
+    player_ = std::thread([this, hz, amplitude] {
+      auto session = hl::audio::Session::connect();
+      if (!session) return;
+      auto out = session->open_render(sink_.name, hl::audio::float_mono(48000),
+                                      std::chrono::milliseconds(100));
+      if (!out || !out->start()) return;
+      std::uint64_t n = 0;
+      while (!stop_) {
+        auto queued = out->padding();
+        if (!queued) return;
+        std::uint32_t k = out->buffer_frames() - *queued;
+        if (k) {
+          auto data = out->get_buffer(k);
+          float* f = reinterpret_cast<float*>(*data);
+          for (std::uint32_t i = 0; i < k; ++i, ++n)
+            f[i] = muted_ ? 0.0f : amplitude * static_cast<float>(std::sin(2 * M_PI * hz * n / 48000.0));
+          if (!out->release_buffer(k, false)) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~ToneMic() {
+    stop_ = true;
+    player_.join();
+  }
+  bool ready() const { return sink_.module.loaded() && remap_.loaded(); }
+  // Waits until the source carries the tone.
+  bool live(std::chrono::milliseconds limit = std::chrono::milliseconds(6000)) {
+    auto session = hl::audio::Session::connect();
+    if (!session) return false;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until)
+      if (peak(record(*session, source, std::chrono::milliseconds(150))) > 0.1f) return true;
+    return false;
+  }
+  void silence(bool on) { muted_ = on; }
+
+ private:
+  NullSink sink_;
+
+ public:
+  const std::string source;
+
+ private:
+  Module remap_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> muted_{false};
+  std::thread player_;
+};
+
 }  // namespace audio_test
