@@ -1,0 +1,360 @@
+#include "platform/runtime/runtime.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <unordered_map>
+
+namespace hl::rt {
+
+bool is_cancellation(std::exception_ptr e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& err) {
+    return err.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+namespace {
+
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    return err.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Blocking threads are started on demand up to this many and end after idling this long.
+constexpr unsigned kMaxBlockingThreads = 64;
+constexpr auto kBlockingIdle = std::chrono::seconds(10);
+
+}  // namespace
+
+namespace detail {
+
+class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
+ public:
+  explicit RuntimeState(unsigned threads) : ctx(new asio::io_context(static_cast<int>(threads))) {}
+  ~RuntimeState() {
+    if (leak_ctx) (void)ctx.release();  // a thread may still be inside it
+  }
+
+  std::unique_ptr<asio::io_context> ctx;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  unsigned thread_count = 0;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool shut_down = false;
+  bool leak_ctx = false;
+  unsigned running_workers = 0;
+  std::unordered_map<TaskState*, std::shared_ptr<TaskState>> tasks;
+
+  // Blocking pool, under the same mutex.
+  std::deque<Callback<void()>> jobs;
+  unsigned blocking_threads = 0;
+  unsigned blocking_idle = 0;
+  std::condition_variable job_ready;
+
+  void post_job(Callback<void()> job);
+  void blocking_loop();
+};
+
+thread_local RuntimeState* current_state = nullptr;
+
+class CurrentScope {
+ public:
+  explicit CurrentScope(RuntimeState* s) : previous_(current_state) { current_state = s; }
+  ~CurrentScope() { current_state = previous_; }
+
+ private:
+  RuntimeState* previous_;
+};
+
+class TaskState {
+ public:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Status> outcome;
+  WaitSlot joiner;
+  // Touched only on the strand (after the task was spawned).
+  asio::cancellation_signal signal;
+  bool done_on_strand = false;
+  std::optional<asio::strand<asio::io_context::executor_type>> strand;
+  std::weak_ptr<RuntimeState> runtime;
+
+  void finish(std::exception_ptr e) {
+    done_on_strand = true;
+    Status status;
+    if (e) {
+      status = is_cancellation(e) ? Status(Error::other(kTaskAborted))
+                                  : Status(Error::other(kTaskFailedPrefix + exception_text(e)));
+    }
+    std::unique_lock lock(mutex);
+    outcome = std::move(status);
+    auto resume = joiner.take();
+    lock.unlock();
+    changed.notify_all();
+    if (resume) resume(std::error_code{});
+  }
+
+  // Caller holds the runtime's mutex, which keeps the io_context alive.
+  void request_abort_locked() {
+    {
+      std::lock_guard lock(mutex);
+      if (outcome) return;
+    }
+    asio::post(*strand, [self = shared_from_this_()] {
+      if (!self->done_on_strand) self->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  std::shared_ptr<TaskState> shared_from_this_() { return self.lock(); }
+  std::weak_ptr<TaskState> self;
+};
+
+void RuntimeState::post_job(Callback<void()> job) {
+  std::unique_lock lock(mutex);
+  if (shut_down) return;  // dropped: its promise tells the waiting task
+  jobs.push_back(std::move(job));
+  if (blocking_idle > 0) {
+    job_ready.notify_one();
+    return;
+  }
+  if (blocking_threads >= kMaxBlockingThreads) return;  // queued for the next free thread
+  ++blocking_threads;
+  lock.unlock();
+  try {
+    std::thread([self = shared_from_this()] { self->blocking_loop(); }).detach();
+  } catch (const std::system_error&) {
+    lock.lock();
+    --blocking_threads;
+    if (blocking_threads == 0) {
+      // Nobody could run it: drop it so that the waiting task learns at once.
+      auto dropped = std::move(jobs);
+      jobs.clear();
+      lock.unlock();
+    }
+  }
+}
+
+void RuntimeState::blocking_loop() {
+  CurrentScope scope(this);
+  std::unique_lock lock(mutex);
+  for (;;) {
+    if (jobs.empty() && !shut_down) {
+      ++blocking_idle;
+      job_ready.wait_for(lock, kBlockingIdle, [&] { return !jobs.empty() || shut_down; });
+      --blocking_idle;
+    }
+    if (jobs.empty() || shut_down) break;
+    auto job = std::move(jobs.front());
+    jobs.pop_front();
+    lock.unlock();
+    job();
+    job = {};  // its captures go before the next wait
+    lock.lock();
+  }
+  --blocking_threads;
+  changed.notify_all();
+}
+
+}  // namespace detail
+
+using detail::RuntimeState;
+using detail::TaskState;
+
+void AbortHandle::abort() const {
+  if (!state_) return;
+  auto runtime = state_->runtime.lock();
+  if (!runtime) return;
+  std::lock_guard lock(runtime->mutex);
+  if (runtime->ctx && !runtime->leak_ctx && runtime->tasks.count(state_.get()) != 0)
+    state_->request_abort_locked();
+}
+
+bool JoinHandle::is_finished() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->outcome.has_value();
+}
+
+Task<Status> JoinHandle::join() const { return join_state(state_); }
+
+Task<Status> JoinHandle::join_state(std::shared_ptr<TaskState> st) {
+  if (!st) co_return Status{};
+  co_await detail::suspend(st, st->mutex, st->joiner, [&] { return st->outcome.has_value(); });
+  std::lock_guard lock(st->mutex);
+  co_return *st->outcome;
+}
+
+std::optional<Status> JoinHandle::wait_for(Clock::duration limit) const {
+  if (!state_) return Status{};
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_for(lock, limit, [&] { return state_->outcome.has_value(); });
+  return state_->outcome;
+}
+
+std::optional<Handle> Handle::current() {
+  if (!detail::current_state) return std::nullopt;
+  return Handle(detail::current_state->shared_from_this());
+}
+
+JoinHandle Handle::spawn(Task<void> task) const {
+  auto ts = std::make_shared<TaskState>();
+  ts->self = ts;
+  ts->runtime = state_;
+  std::lock_guard lock(state_->mutex);
+  if (state_->shut_down) {
+    ts->outcome = Status(Error::other(kTaskAborted));
+    return JoinHandle(ts);  // the task is destroyed unstarted
+  }
+  ts->strand.emplace(asio::make_strand(*state_->ctx));
+  state_->tasks.emplace(ts.get(), ts);
+  std::weak_ptr<RuntimeState> weak = state_;
+  // co_spawn only posts the start to the new strand, so holding the lock here is safe; it
+  // also keeps shutdown from aborting before the slot is connected.
+  asio::co_spawn(*ts->strand, std::move(task),
+                 asio::bind_cancellation_slot(
+                     ts->signal.slot(), [ts, weak](std::exception_ptr e) {
+                       ts->finish(e);
+                       if (auto rt = weak.lock()) {
+                         std::lock_guard guard(rt->mutex);
+                         rt->tasks.erase(ts.get());
+                         rt->changed.notify_all();
+                       }
+                     }));
+  return JoinHandle(ts);
+}
+
+Executor Handle::executor() const { return state_->ctx->get_executor(); }
+
+void Handle::post_blocking(detail::Callback<void()> job) const { state_->post_job(std::move(job)); }
+
+Result<std::unique_ptr<Runtime>> Runtime::create(unsigned threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  std::shared_ptr<RuntimeState> state;
+  try {
+    state = std::make_shared<RuntimeState>(threads);
+  } catch (const std::exception& e) {
+    return Error::other(e.what());
+  }
+  state->work.emplace(state->ctx->get_executor());
+  std::unique_ptr<Runtime> runtime(new Runtime(state));
+  for (unsigned i = 0; i < threads; ++i) {
+    {
+      std::lock_guard lock(state->mutex);
+      ++state->running_workers;
+    }
+    try {
+      std::thread([state] {
+        detail::CurrentScope scope(state.get());
+        for (;;) {
+          try {
+            state->ctx->run();
+            break;
+          } catch (const std::exception& e) {
+            // A handler threw outside any task; keep serving the others.
+            std::fprintf(stderr, "runtime worker: %s\n", e.what());
+          }
+        }
+        std::lock_guard lock(state->mutex);
+        --state->running_workers;
+        state->changed.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      {
+        std::lock_guard lock(state->mutex);
+        --state->running_workers;
+      }
+      runtime->shutdown();
+      return Error::other(e.what());
+    }
+  }
+  state->thread_count = threads;
+  return runtime;
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+unsigned Runtime::threads() const { return state_->thread_count; }
+
+std::shared_ptr<void> Runtime::enter() const {
+  return std::make_shared<detail::CurrentScope>(state_.get());
+}
+
+void Runtime::shutdown(Clock::duration limit) {
+  auto& st = *state_;
+  const auto deadline = Clock::now() + limit;
+  const bool on_worker = detail::current_state == &st;
+  std::unique_lock lock(st.mutex);
+  if (st.shut_down) return;
+  st.shut_down = true;
+  for (auto& [ptr, task] : st.tasks) task->request_abort_locked();
+  st.changed.wait_until(lock, deadline, [&] { return st.tasks.empty(); });
+  const bool tasks_done = st.tasks.empty();
+
+  st.work.reset();
+  st.ctx->stop();
+  const unsigned self = on_worker ? 1 : 0;
+  st.changed.wait_until(lock, deadline, [&] { return st.running_workers <= self; });
+  const bool workers_done = st.running_workers == 0;
+
+  auto dropped = std::move(st.jobs);
+  st.jobs.clear();
+  st.job_ready.notify_all();
+  lock.unlock();
+  dropped.clear();  // their promises tell any waiter
+  lock.lock();
+  st.changed.wait_until(lock, deadline, [&] { return st.blocking_threads == 0; });
+
+  if (tasks_done && workers_done) {
+    // No thread is inside the io_context and no task waits anywhere: its remaining
+    // handlers can be destroyed here.
+    auto ctx = std::move(st.ctx);
+    st.ctx.reset(new asio::io_context(1));  // for late executor() calls
+    st.ctx->stop();
+    lock.unlock();
+    ctx.reset();
+  } else {
+    st.leak_ctx = true;
+  }
+}
+
+Task<void> sleep(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> sleep_until(Clock::time_point t) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void detail_no_runtime(const char* what) {
+  std::fprintf(stderr, "hl::rt::%s called outside a runtime\n", what);
+  std::abort();
+}
+
+JoinHandle spawn(Task<void> task) {
+  auto h = Handle::current();
+  if (!h) detail_no_runtime("spawn");
+  return h->spawn(std::move(task));
+}
+
+Task<bool> timeout_void(Clock::duration limit, Task<void> task) {
+  auto wrapped = [](Task<void> t) -> Task<bool> {
+    co_await std::move(t);
+    co_return true;
+  };
+  auto r = co_await timeout(limit, wrapped(std::move(task)));
+  co_return r.has_value();
+}
+
+}  // namespace hl::rt
