@@ -149,7 +149,12 @@ TEST(Engine, CapturesTwentyMillisecondFramesOfTheTone) {
   auto audio = Audio::start_controlled({kMicrophone, {out.name, "Out"}}, control);
   ASSERT_TRUE(audio.ok()) << audio.error().text();
   ASSERT_TRUE(audio->frames.has_value());
-  auto frames = collect(*audio->frames, 600ms);
+  // The session's sine source delivers blocks of two seconds; the queue keeps the first 8
+  // frames of a block and the rest are dropped.
+  std::vector<live_audio::LiveFrame> frames;
+  auto until = Clock::now() + 4500ms;
+  while (frames.size() < 8 && Clock::now() < until)
+    for (auto& f : collect(*audio->frames, 20ms)) frames.push_back(std::move(f));
   ASSERT_GE(frames.size(), 8u);
   std::vector<float> joined;
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -161,11 +166,11 @@ TEST(Engine, CapturesTwentyMillisecondFramesOfTheTone) {
       EXPECT_GT(frames[i].rtp_timestamp, frames[i - 1].rtp_timestamp);
       EXPECT_GE(frames[i].captured_at, frames[i - 1].captured_at);
     }
-    joined.insert(joined.end(), frames[i].samples.begin(), frames[i].samples.end());
+    if (i < 4) joined.insert(joined.end(), frames[i].samples.begin(), frames[i].samples.end());
   }
-  std::vector<float> last(joined.end() - 4800, joined.end());
-  EXPECT_NEAR(audio_test::frequency(last, 48000), 440.0, 5.0);
-  EXPECT_GT(audio_test::peak(last), 0.05f);
+  ASSERT_EQ(frames[3].rtp_timestamp - frames[0].rtp_timestamp, 3u * 960);
+  EXPECT_NEAR(audio_test::frequency(joined, 48000), 440.0, 5.0);
+  EXPECT_GT(audio_test::peak(joined), 0.05f);
   EXPECT_FALSE(audio->error->read().has_value());
 }
 

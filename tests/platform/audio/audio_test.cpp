@@ -170,8 +170,10 @@ TEST(RenderStream, PlaysWhatIsWrittenThroughConversion) {
 }
 
 TEST(CaptureStream, DeliversTheSourceInPacketsWhileStarted) {
+  audio_test::ToneMic mic(440.0, 0.5f);
+  ASSERT_TRUE(mic.ready() && mic.live());
   Session session = connect();
-  auto in = session.open_capture("microphone", hl::audio::float_mono(48000), 100ms);
+  auto in = session.open_capture(mic.source, hl::audio::float_mono(48000), 100ms);
   ASSERT_TRUE(in.ok()) << in.error().text();
   // Nothing arrives before start.
   std::this_thread::sleep_for(50ms);
@@ -196,10 +198,13 @@ TEST(CaptureStream, DeliversTheSourceInPacketsWhileStarted) {
     for (std::uint32_t i = 0; i < p->frames; ++i) got.push_back(p->silent ? 0.0f : f[i]);
     ASSERT_TRUE(in->release_buffer(p->frames).ok());
   }
-  // The sine source renders ahead, so at least half a second of its 440 Hz tone arrives.
-  EXPECT_GE(got.size(), 48000u / 2);
+  // Half a second of the tone, in real time.
+  EXPECT_GT(got.size(), 48000u * 3 / 10);
+  EXPECT_LT(got.size(), 48000u * 7 / 10);
   EXPECT_NEAR(audio_test::frequency(got, 48000), 440.0, 5.0);
-  EXPECT_TRUE(in->latency().ok());
+  auto age = in->latency();
+  ASSERT_TRUE(age.ok());
+  EXPECT_LT(*age, 100ms);
   EXPECT_TRUE(in->stop().ok());
   EXPECT_TRUE(in->reset().ok());
   EXPECT_FALSE(in->release_buffer(0).ok());
