@@ -123,6 +123,13 @@ inline double magnitude(const std::vector<float>& s, double hz, double rate) {
   return 2 * std::sqrt(std::max(0.0, a * a + b * b - k * a * b)) / static_cast<double>(s.size());
 }
 
+// True when `hz` stands out of its neighbourhood; robust to the short gaps a loaded
+// machine leaves in a stream.
+inline bool dominant(const std::vector<float>& s, double hz, double rate = 48000) {
+  const double m = magnitude(s, hz, rate);
+  return m > 3 * magnitude(s, hz * 0.8, rate) && m > 3 * magnitude(s, hz * 1.25, rate);
+}
+
 inline float peak(const std::vector<float>& s, std::size_t from = 0) {
   float p = 0.0f;
   for (std::size_t i = from; i < s.size(); ++i) p = std::max(p, std::fabs(s[i]));
