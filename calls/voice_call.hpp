@@ -8,8 +8,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "audio/voice_audio.hpp"
 #include "calls/missed_calls.hpp"
 #include "platform/json/json.hpp"
 #include "platform/result/result.hpp"
@@ -43,6 +45,33 @@ using ViewHandle = std::shared_ptr<SharedView>;
 ViewHandle make_view(std::string status);
 // A deep copy taken under the lock.
 View copy(const SharedView& shared);
+
+// The window's message to the call thread, sent over one unbounded channel.
+struct Command {
+  struct TestMicrophone {
+    voice_audio::Selection selection;
+  };
+  struct TestPlayback {
+    voice_audio::Selection selection;
+  };
+  struct Call {
+    std::string contact;  // seat identifier
+    voice_audio::Selection selection;
+  };
+  struct Answer {
+    voice_audio::Selection selection;
+  };
+  struct Decline {};
+  struct Hangup {};
+  struct SetMute {
+    bool muted = false;
+  };
+  struct Quit {};
+  using Variant =
+      std::variant<TestMicrophone, TestPlayback, Call, Answer, Decline, Hangup, SetMute, Quit>;
+
+  Variant value;
+};
 
 // The one writer of status changes used by call code; incoming false also clears call_id.
 void show(SharedView& shared, std::string_view status, bool busy, bool incoming,

@@ -1,0 +1,44 @@
+// The HTTPS front of the server: every POST goes to the service, the release
+// feed and the setup file are served by GET; every refusal is {"error": code}.
+// Runs on its own thread pool until stop().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/result/result.hpp"
+#include "server/signal_service.hpp"
+#include "server/signal_tls.hpp"
+
+namespace httplib {
+class SSLServer;
+}
+
+namespace signal_http {
+
+struct Download {
+  std::string path;  // the route of the setup file
+  std::string file;  // its file on disk
+};
+
+class Front {
+ public:
+  // Binds the address at once (so a port in use fails here) and serves on a thread.
+  static hl::Result<std::unique_ptr<Front>> start(const std::string& host, std::uint16_t port,
+                                                  const signal_tls::Material& tls,
+                                                  signal_service::Service& service,
+                                                  std::string feed_path, std::optional<Download> download);
+  ~Front();
+  // Stops accepting, lets running requests finish and joins the thread.
+  void stop();
+
+ private:
+  Front() = default;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+};
+
+}  // namespace signal_http
