@@ -99,9 +99,6 @@ std::string describe(CURLcode code, const char* detail) {
     case CURLE_SSL_ISSUER_ERROR:
       what = "TLS handshake failed";
       break;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      what = kHttpsOnly;
-      break;
     default:
       what = "transfer failed";
   }

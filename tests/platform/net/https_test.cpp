@@ -56,7 +56,7 @@ class TestServer {
   TestServer(const std::string& cert, const std::string& key) : server_(cert.c_str(), key.c_str()) {
     server_.Get("/status/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
       res.status = std::stoi(req.matches[1]);
-      res.set_content("{\"code\":" + std::string(req.matches[1]) + "}", "application/json");
+      if (res.status != 204) res.set_content("{\"code\":" + std::string(req.matches[1]) + "}", "application/json");
     });
     server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_header("X-Seen", req.get_header_value("X-Test"));
