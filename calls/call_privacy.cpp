@@ -1,8 +1,11 @@
 #include "calls/call_privacy.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <variant>
 
 #include "calls/live_audio.hpp"
+#include "calls/voice_call.hpp"
 
 namespace call_privacy {
 
@@ -20,6 +23,62 @@ std::uint64_t Control::sanitize(live_audio::LiveFrame& frame) const {
   const std::uint64_t w = word_.load();
   if (must_silence(w, frame.snapshot)) std::fill(frame.samples.begin(), frame.samples.end(), 0.0f);
   return w;
+}
+
+namespace {
+
+constexpr hl::rt::Clock::duration kCommandPass = std::chrono::milliseconds(5);
+
+hl::rt::Task<void> run_work(hl::rt::Task<hl::Status> work, hl::rt::Promise<hl::Status> done) {
+  done.send(co_await std::move(work));
+}
+
+// One pass over the pending commands; an ending when one asks for it.
+std::optional<Ending> apply_commands(Control& control,
+                                     hl::rt::Receiver<voice_call::Command>& commands,
+                                     voice_call::SharedView& view) {
+  using C = voice_call::Command;
+  for (;;) {
+    auto got = commands.try_receive();
+    if (got.is_closed()) return Ending::QuitRequested;
+    if (got.is_empty()) return std::nullopt;
+    C command = got.take();
+    if (std::holds_alternative<C::Hangup>(command.value)) return Ending::HangupRequested;
+    if (std::holds_alternative<C::Quit>(command.value)) return Ending::QuitRequested;
+    if (const auto* mute = std::get_if<C::SetMute>(&command.value)) {
+      control.set_muted(mute->muted);
+      std::lock_guard lock(view.mutex);
+      view.view.muted = mute->muted;
+    }
+  }
+}
+
+}  // namespace
+
+hl::rt::Task<Supervised> supervise(SharedControl control, hl::rt::Task<hl::Status> work,
+                                   hl::rt::Receiver<voice_call::Command>& commands,
+                                   voice_call::SharedView& view) {
+  auto [promise, future] = hl::rt::oneshot<hl::Status>();
+  hl::rt::JoinHandle task = hl::rt::spawn(run_work(std::move(work), std::move(promise)));
+  Supervised outcome;
+  for (;;) {
+    if (auto ending = apply_commands(*control, commands, view)) {
+      outcome.ending = *ending;
+      break;
+    }
+    auto finished = co_await hl::rt::timeout(kCommandPass, future.get());
+    if (finished) {
+      outcome.ending = Ending::Finished;
+      outcome.result = *finished ? std::move(**finished)
+                                 : hl::Status(hl::Error::other("Call work ended without a result"));
+      break;
+    }
+  }
+  // Everything the work owns sees the stopped bit before it is torn down.
+  control->stop();
+  task.abort();
+  (void)co_await hl::rt::timeout(kReleaseLimit, task.join());
+  co_return outcome;
 }
 
 }  // namespace call_privacy

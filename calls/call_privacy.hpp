@@ -7,9 +7,16 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/result/result.hpp"
+#include "platform/runtime/runtime.hpp"
+
 namespace live_audio {
 struct LiveFrame;
 }
+namespace voice_call {
+struct Command;
+struct SharedView;
+}  // namespace voice_call
 
 namespace call_privacy {
 
@@ -41,5 +48,21 @@ inline bool muted_word(std::uint64_t word) { return (word & kMutedBit) != 0; }
 inline bool must_silence(std::uint64_t word, std::uint64_t snapshot) {
   return word != snapshot || (word & (kMutedBit | kStoppedBit)) != 0;
 }
+
+enum class Ending { Finished, HangupRequested, QuitRequested };
+struct Supervised {
+  Ending ending = Ending::Finished;
+  hl::Status result;  // the in-call work's result when Finished
+};
+
+// How long the supervisor waits for released in-call work to unwind.
+inline constexpr hl::rt::Clock::duration kReleaseLimit = std::chrono::seconds(5);
+
+// Runs the call's in-call work and, every 5 ms, applies the window's commands: hang-up and
+// quit (or a closed channel) end the supervision, mute goes to the control and the view,
+// others are discarded. On every ending the stopped bit is set before the work is released.
+hl::rt::Task<Supervised> supervise(SharedControl control, hl::rt::Task<hl::Status> work,
+                                   hl::rt::Receiver<voice_call::Command>& commands,
+                                   voice_call::SharedView& view);
 
 }  // namespace call_privacy

@@ -6,12 +6,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "platform/runtime/runtime.hpp"
 
 namespace live_audio {
 
@@ -30,104 +29,59 @@ struct LiveFrame {
 };
 
 enum class Offer { Sent, Full, Gone };
-
-template <class T>
-struct QueueState {
-  std::mutex mutex;
-  std::deque<T> items;
-  std::size_t capacity = 0;
-  std::size_t senders = 1;
-  bool receiver = true;
-};
+enum class Take { Item, Empty, Gone };
 
 // A sending end; copies are further sending ends. The queue is gone for the receiver
 // once every sending end has been released.
 template <class T>
 class Sender {
  public:
-  Sender() = default;
-  explicit Sender(std::shared_ptr<QueueState<T>> state) : state_(std::move(state)) {}
-  Sender(const Sender& other) : state_(other.state_) { add(); }
-  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
-  Sender& operator=(Sender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~Sender() { release(); }
+  Sender() = default;  // an end of no queue: every offer is refused as Gone
+  explicit Sender(hl::rt::Sender<T> inner) : inner_(std::move(inner)) {}
 
   // Offers the item without waiting; a full queue or a released receiver refuses it.
-  Offer offer(T item) {
-    if (!state_) return Offer::Gone;
-    std::lock_guard lock(state_->mutex);
-    if (!state_->receiver) return Offer::Gone;
-    if (state_->items.size() >= state_->capacity) return Offer::Full;
-    state_->items.push_back(std::move(item));
-    return Offer::Sent;
+  Offer offer(T item) const {
+    if (!inner_) return Offer::Gone;
+    switch (inner_->try_send(std::move(item))) {
+      case hl::rt::TrySend::Sent: return Offer::Sent;
+      case hl::rt::TrySend::Full: return Offer::Full;
+      case hl::rt::TrySend::Closed: break;
+    }
+    return Offer::Gone;
   }
-  bool valid() const { return state_ != nullptr; }
+  bool valid() const { return inner_.has_value(); }
 
  private:
-  void add() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-  void release() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    --state_->senders;
-  }
-  std::shared_ptr<QueueState<T>> state_;
+  std::optional<hl::rt::Sender<T>> inner_;
 };
-
-enum class Take { Item, Empty, Gone };
 
 template <class T>
 class Receiver {
  public:
-  Receiver() = default;
-  explicit Receiver(std::shared_ptr<QueueState<T>> state) : state_(std::move(state)) {}
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      close();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~Receiver() { close(); }
+  Receiver() = default;  // an end of no queue: always Gone
+  explicit Receiver(hl::rt::Receiver<T> inner) : inner_(std::move(inner)) {}
 
   // Takes the oldest item without waiting. Waiting items are still delivered after the
   // last sender is gone; Gone comes once the queue is empty.
   Take take(T& out) {
-    if (!state_) return Take::Gone;
-    std::lock_guard lock(state_->mutex);
-    if (!state_->items.empty()) {
-      out = std::move(state_->items.front());
-      state_->items.pop_front();
+    if (!inner_) return Take::Gone;
+    auto got = inner_->try_receive();
+    if (got.has_value()) {
+      out = got.take();
       return Take::Item;
     }
-    return state_->senders == 0 ? Take::Gone : Take::Empty;
+    return got.is_closed() ? Take::Gone : Take::Empty;
   }
-  bool valid() const { return state_ != nullptr; }
+  bool valid() const { return inner_.has_value(); }
 
  private:
-  void close() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver = false;
-    state_->items.clear();
-  }
-  std::shared_ptr<QueueState<T>> state_;
+  std::optional<hl::rt::Receiver<T>> inner_;
 };
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> bounded_queue(std::size_t capacity) {
-  auto state = std::make_shared<QueueState<T>>();
-  state->capacity = capacity;
-  return {Sender<T>(state), Receiver<T>(state)};
+  auto [tx, rx] = hl::rt::channel<T>(capacity);
+  return {Sender<T>(std::move(tx)), Receiver<T>(std::move(rx))};
 }
 
 // Microphone frames from the engine to the sender task (capacity 8).

@@ -36,6 +36,19 @@ hl::Error fail(std::string message) { return hl::Error::other(std::move(message)
 hl::Error fail(std::string_view message) { return hl::Error::other(std::string(message)); }
 hl::Error fail(const char* message) { return hl::Error::other(std::string(message)); }
 
+Tasks& Tasks::operator=(Tasks&& other) noexcept {
+  if (this != &other) {
+    abort_all();
+    handles_ = std::move(other.handles_);
+  }
+  return *this;
+}
+
+void Tasks::abort_all() {
+  for (const auto& task : handles_) task.abort();
+  handles_.clear();
+}
+
 namespace status {
 
 namespace {

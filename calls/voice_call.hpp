@@ -15,6 +15,7 @@
 #include "calls/missed_calls.hpp"
 #include "platform/json/json.hpp"
 #include "platform/result/result.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace voice_call {
 
@@ -84,6 +85,25 @@ bool active(const hl::json::Value& entry);
 hl::Error fail(std::string message);
 hl::Error fail(std::string_view message);
 hl::Error fail(const char* message);
+
+// Handles of asynchronous tasks that are aborted together, in list order and without
+// waiting, when the list is released.
+class Tasks {
+ public:
+  Tasks() = default;
+  Tasks(Tasks&&) noexcept = default;
+  Tasks& operator=(Tasks&& other) noexcept;
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+  ~Tasks() { abort_all(); }
+
+  void push(hl::rt::JoinHandle task) { handles_.push_back(std::move(task)); }
+  const std::vector<hl::rt::JoinHandle>& handles() const { return handles_; }
+
+ private:
+  void abort_all();
+  std::vector<hl::rt::JoinHandle> handles_;
+};
 
 // Status texts. The window recognises several of them by their beginnings, so they are
 // kept character for character; {error} texts are built by the functions below.

@@ -316,7 +316,7 @@ hl::Result<Reply> Service::pair(std::string_view action, const std::string& seat
 hl::Result<Reply> Service::pair_create(const std::string& seat, const Value& body, std::int64_t now) {
   std::string name = text_member(body, "name");
   if (!valid_name(name)) return error_reply(400, error::PAIR_NAME);
-  HL_TRY_ASSIGN(std::int64_t recent, store_->codes_created_since(seat, now - 3600));
+  HL_TRY_ASSIGN(std::int64_t recent, store_->codes_created_since(seat, now - 3600 + 1));
   if (recent >= p::CODES_PER_HOUR) return error_reply(429, error::PAIR_RATE_LIMIT);
   HL_TRY_ASSIGN(std::int64_t contacts, store_->contact_count(seat));
   if (contacts >= p::CONTACT_LIMIT) return error_reply(409, error::PAIR_CONTACT_LIMIT);

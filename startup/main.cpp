@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "startup/entry.hpp"
 
-int main() {
-  std::fputs("Error: the process entry is not built yet\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return entry::run(argc, argv); }

@@ -32,8 +32,8 @@ int symbol_value(unsigned char c) {
 }
 
 Error invalid_symbol(std::size_t offset, unsigned char c) {
-  return Error::other("Invalid symbol " + std::to_string(c) + ", offset " +
-                      std::to_string(offset) + ".");
+  return Error::other("Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(offset) +
+                      ".");
 }
 
 }  // namespace
@@ -62,7 +62,9 @@ SigningKey& SigningKey::operator=(SigningKey&& other) noexcept {
   return *this;
 }
 
-SigningKey::~SigningKey() { wipe(secret_); }
+SigningKey::~SigningKey() {
+  wipe(secret_);
+}
 
 PublicKey SigningKey::public_key() const {
   PublicKey pk;
@@ -153,7 +155,8 @@ Result<Bytes> base64_decode(std::string_view text) {
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::size_t i = 0; i < symbols; ++i) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(symbol_value(static_cast<unsigned char>(text[i])));
+    acc =
+        (acc << 6) | static_cast<std::uint32_t>(symbol_value(static_cast<unsigned char>(text[i])));
     bits += 6;
     if (bits >= 8) {
       bits -= 8;

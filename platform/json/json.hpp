@@ -4,14 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/result/result.hpp"
 
@@ -21,20 +20,24 @@ using Value = nlohmann::json;
 
 // No white space between tokens, no line end; strings escape only '"', '\\' and
 // characters below U+0020 (\b \t \n \f \r, else \u00xx lower-case); UTF-8 kept as is.
+// Floats in their shortest round-trip form ("1.0", "1e21"); NaN and infinities as null.
 std::string compact(const Value& value);
 // One member per line, two-space indentation, ": " after each key; no final line end.
 std::string pretty(const Value& value);
 
-// Parses one JSON text strictly: valid UTF-8 strings, depth at most 128,
+// Parses one JSON text strictly: valid UTF-8 strings, nesting at most 128 deep,
 // white space around the value allowed, anything else after it refused
 // ("trailing characters at line L column C"). Repeated object members: last wins.
 // Errors are Error::Kind::Json with the reader's message and the position suffix.
 Result<Value> parse(std::string_view text);
 
+// Line from 1; column counts the bytes of the line up to the position.
 struct Position {
   std::size_t line = 1;
   std::size_t column = 0;
 };
+// " at line L column C".
+std::string at(Position p);
 
 // A parsed document that keeps every member (also repeated ones) and the
 // position of every value, for the record reader.
@@ -44,10 +47,14 @@ class Node {
   struct Member;
 
   Type type() const { return type_; }
-  Position position() const { return position_; }  // where the value ends
-  Position end_position() const { return end_; }   // after a closing bracket or brace
+  // Where a value of the wrong kind is reported: after a scalar, before an opening bracket.
+  Position position() const { return position_; }
+  // Counting the value's first character.
+  Position start_position() const { return start_; }
+  // After the value's last character (after the closing bracket or brace).
+  Position end_position() const { return end_; }
   bool boolean() const { return bool_; }
-  std::int64_t integer() const { return int_; }     // Type::Integer (negative values)
+  std::int64_t integer() const { return int_; }             // Type::Integer (negative values)
   std::uint64_t unsigned_integer() const { return uint_; }  // Type::Unsigned (0 and above)
   double floating() const { return float_; }
   const std::string& string() const { return string_; }
@@ -59,7 +66,7 @@ class Node {
  private:
   friend class Parser;
   Type type_ = Type::Null;
-  Position position_, end_;
+  Position position_, start_, end_;
   bool bool_ = false;
   std::int64_t int_ = 0;
   std::uint64_t uint_ = 0;
@@ -71,21 +78,38 @@ class Node {
 
 struct Node::Member {
   std::string key;
-  Position key_position;
+  Position key_position;  // after the key and the white space before ':'
   Node value;
 };
 
 // Parses with the same rules as parse(), keeping positions and repeated members.
 Result<Node> parse_tree(std::string_view text);
 
+// Reading single nodes with the reader's errors, e.g.
+// "invalid type: string \"x\", expected u64 at line 1 column 9" or
+// "invalid value: integer `300`, expected u8 at line 1 column 4".
+Error type_error(const Node& node, std::string_view expected);
+Result<std::string> read_text(const Node& node);
+Result<std::uint64_t> read_u64(const Node& node);
+Result<std::int64_t> read_i64(const Node& node);
+Result<std::uint32_t> read_u32(const Node& node);
+Result<std::uint16_t> read_u16(const Node& node);
+Result<std::uint8_t> read_u8(const Node& node);
+Result<bool> read_bool(const Node& node);
+Result<double> read_f64(const Node& node);
+// An array of strings ("expected a sequence" for another kind).
+Result<std::vector<std::string>> read_texts(const Node& node);
+
 // Reads one record ("struct Name") from a node with the record rules:
 // an object whose members may come in any order, are matched by exact name,
-// unknown members skipped; every declared field required unless read with an
-// optional_ accessor; a repeated field refused ("duplicate field `x`"); a
-// missing one refused ("missing field `x`"); or an array holding exactly the
-// fields' values in declared order ("invalid length n, expected struct Name
-// with k elements"). A node of another kind: "invalid type: ..., expected struct Name".
-// Every error carries " at line L column C".
+// unknown members skipped; every declared field required unless it is named in
+// optional_fields; a repeated field refused ("duplicate field `x`"); a missing
+// one refused ("missing field `x`"); or an array holding exactly the fields'
+// values in declared order ("invalid length n, expected struct Name with k
+// elements"). A node of another kind: "invalid type: ..., expected struct Name".
+// Declared order: `fields`, then the optional fields not already listed there.
+// Every error carries " at line L column C". The record points into `node`,
+// which must outlive it.
 class Record {
  public:
   static Result<Record> open(const Node& node, std::string_view struct_name,
@@ -108,17 +132,23 @@ class Record {
   const Node* node(std::string_view field) const;
   // A list of texts ("invalid type: ..., expected a sequence" otherwise).
   Result<std::vector<std::string>> texts(std::string_view field) const;
+  // A nested record held by a field.
+  Result<Record> record(std::string_view field, std::string_view struct_name,
+                        std::vector<std::string> fields,
+                        std::vector<std::string> optional_fields = {}) const;
 
  private:
-  std::string name_;
-  std::vector<std::pair<std::string, const Node*>> fields_;
-  Position end_;
-};
+  struct Field {
+    std::string name;
+    bool optional = false;
+    const Node* node = nullptr;
+  };
+  Result<const Node*> required(std::string_view field) const;
+  const Field* find(std::string_view field) const;
 
-// Reads a whole text as one record: parse_tree then Record::open; the caller
-// reads the fields while `tree` lives.
-struct RecordText {
-  Node tree;
+  std::string name_;
+  std::vector<Field> fields_;
+  Position end_;
 };
 
 }  // namespace hl::json

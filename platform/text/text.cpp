@@ -72,8 +72,8 @@ void append_utf8(std::string& out, char32_t cp) {
 // The Unicode White_Space property.
 bool white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Length of the white-space character ending at s[end-1], or 0.
@@ -138,7 +138,9 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-bool blank(std::string_view s) { return trim(s).empty(); }
+bool blank(std::string_view s) {
+  return trim(s).empty();
+}
 
 std::string to_lower(std::string_view s) {
   const std::string input = valid_utf8(s) ? std::string(s) : lossy_utf8(s);
@@ -146,14 +148,14 @@ std::string to_lower(std::string_view s) {
   UErrorCode status = U_ZERO_ERROR;
   // The root locale: no language-specific rules, final sigma by context.
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
-                                                            &ucasemap_close);
+                                                           &ucasemap_close);
   if (U_FAILURE(status)) return input;
   std::string out(input.size() * 3 + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                           input.data(), static_cast<int32_t>(input.size()),
-                                           &status);
+    const int32_t n =
+        ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), input.data(),
+                             static_cast<int32_t>(input.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(static_cast<std::size_t>(n) + 1);
       continue;

@@ -32,11 +32,13 @@ TEST(Ed25519, RfcVectors) {
   } cases[] = {
       {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
        "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9"
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf"
+       "9"
        "b46bd25bf5f0595bbe24655141438e7a100b"},
       {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
        "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f1"
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f"
+       "1"
        "1d8c387b2eaeb4302aeeb00d291612bb0c00"},
   };
   for (const auto& c : cases) {
@@ -59,8 +61,8 @@ TEST(Ed25519, RfcVectors) {
 TEST(Ed25519, InvalidPublicKeys) {
   hl::crypto::PublicKey zero{};  // small order
   EXPECT_FALSE(hl::crypto::valid_public_key(zero));
-  auto not_on_curve = array_from_hex<32>(
-      "0200000000000000000000000000000000000000000000000000000000000000");
+  auto not_on_curve =
+      array_from_hex<32>("0200000000000000000000000000000000000000000000000000000000000000");
   EXPECT_FALSE(hl::crypto::valid_public_key(not_on_curve));
   hl::crypto::PublicKey non_canonical;
   non_canonical.fill(0xff);
@@ -77,8 +79,13 @@ TEST(Sha256, KnownDigests) {
 TEST(Base64, EncodeAndDecodeRoundTrip) {
   struct Case {
     const char *plain, *encoded;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},    {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"}};
   for (const auto& c : cases) {
     EXPECT_EQ(hl::crypto::base64_encode(hl::crypto::as_bytes(c.plain)), c.encoded);
     auto decoded = hl::crypto::base64_decode(c.encoded);

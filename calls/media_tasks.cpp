@@ -1,0 +1,291 @@
+#include "calls/media_tasks.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <asio/experimental/parallel_group.hpp>
+
+#include "calls/opus_codec.hpp"
+
+namespace live_audio {
+
+namespace {
+
+using call_privacy::must_silence;
+using call_privacy::stopped_word;
+
+class RealTiming final : public Timing {
+ public:
+  Clock::time_point now() const override { return Clock::now(); }
+  hl::rt::Task<void> sleep(Clock::duration d) override { return hl::rt::sleep(d); }
+};
+
+void raise(std::uint64_t& value, std::uint64_t candidate) { value = std::max(value, candidate); }
+
+template <class F>
+void count(const voice_call::CountsHandle& counts, F change) {
+  std::lock_guard lock(counts->mutex);
+  change(counts->counts);
+}
+
+void put_be16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// Runs the write to its end and hands over its result.
+hl::rt::Task<void> finish_write(hl::rt::Task<hl::Status> write, hl::rt::Promise<hl::Status> done) {
+  done.send(co_await std::move(write));
+}
+
+void report(const ErrorSender& errors, std::string_view prefix, const hl::Error& error) {
+  std::string text(prefix);
+  text += error.display();
+  (void)errors.send(std::move(text));  // nobody listening: the text is discarded
+}
+
+}  // namespace
+
+std::uint64_t whole_ms(Clock::duration d) {
+  using namespace std::chrono;
+  if (d <= Clock::duration::zero()) return 0;
+  const auto ns = duration_cast<nanoseconds>(d).count();
+  return static_cast<std::uint64_t>(ns / 1'000'000);
+}
+
+std::vector<std::uint8_t> rtp_packet(std::uint16_t sequence, std::uint32_t timestamp,
+                                     std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> packet(12 + payload.size());
+  packet[0] = 0x80;  // version 2
+  packet[1] = kPayloadType;
+  put_be16(&packet[2], sequence);
+  put_be32(&packet[4], timestamp);
+  put_be32(&packet[8], kSsrc);
+  std::copy(payload.begin(), payload.end(), packet.begin() + 12);
+  return packet;
+}
+
+std::optional<RtpView> parse_rtp(std::span<const std::uint8_t> p) {
+  if (p.size() < 12 || (p[0] >> 6) != 2) return std::nullopt;
+  std::size_t offset = 12 + 4 * std::size_t{static_cast<std::uint8_t>(p[0] & 0x0F)};
+  if (p[0] & 0x10) {  // header extension
+    if (p.size() < offset + 4) return std::nullopt;
+    offset += 4 + 4 * std::size_t{be16(&p[offset + 2])};
+  }
+  std::size_t end = p.size();
+  if (p[0] & 0x20) {  // padding
+    const std::size_t pad = p.back();
+    if (pad == 0 || pad > end) return std::nullopt;
+    end -= pad;
+  }
+  if (offset > end) return std::nullopt;
+  RtpView view;
+  view.payload_type = p[1] & 0x7F;
+  view.sequence = be16(&p[2]);
+  view.timestamp = be32(&p[4]);
+  view.ssrc = be32(&p[8]);
+  view.payload = p.subspan(offset, end - offset);
+  return view;
+}
+
+SequenceStep SequenceTracker::accept(std::uint16_t sequence) {
+  SequenceStep step;
+  if (expected_) {
+    const std::uint16_t d = static_cast<std::uint16_t>(sequence - *expected_);
+    if (d >= 32768) {
+      step.late = true;
+      return step;
+    }
+    step.conceal = std::min<unsigned>(d, kMaxConcealedFrames);
+  }
+  expected_ = static_cast<std::uint16_t>(sequence + 1);
+  return step;
+}
+
+std::shared_ptr<Timing> real_timing() { return std::make_shared<RealTiming>(); }
+
+hl::rt::Task<SendResult> send_current(const call_privacy::Control& control, std::uint64_t expected,
+                                      Clock::time_point captured_at,
+                                      hl::rt::Task<hl::Status> write, Timing& timing) {
+  const Clock::time_point deadline = captured_at + kFrameDeadline;
+  auto abandoned = [&]() -> std::optional<SendOutcome> {
+    const std::uint64_t w = control.snapshot();
+    if (stopped_word(w)) return SendOutcome::Stopped;
+    if (w != expected) return SendOutcome::Changed;
+    if (timing.now() >= deadline) return SendOutcome::Expired;
+    return std::nullopt;
+  };
+  if (auto outcome = abandoned()) co_return SendResult{*outcome, {}};
+
+  // The write runs as a task of its own so that it keeps its progress across rechecks.
+  auto [promise, future] = hl::rt::oneshot<hl::Status>();
+  struct AbortOnExit {
+    hl::rt::JoinHandle task;
+    ~AbortOnExit() { task.abort(); }
+  } writer{hl::rt::spawn(finish_write(std::move(write), std::move(promise)))};
+
+  auto written = [](std::optional<hl::Status> status) {
+    if (status) return SendResult{SendOutcome::Written, std::move(*status)};
+    return SendResult{SendOutcome::Written, hl::Error::other("RTP write ended without a result")};
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    // A completed write has gone out, whatever the clock or the word say now.
+    if (auto got = future.try_get(); got.has_value()) co_return written(got.take());
+    else if (got.is_closed()) co_return written(std::nullopt);
+    const auto step = std::max(std::min<Clock::duration>(kRecheck, deadline - timing.now()),
+                               Clock::duration::zero());
+    auto [order, write_failure, write_status, sleep_failure] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, future.get(), asio::experimental::deferred),
+            asio::co_spawn(executor, timing.sleep(step), asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)sleep_failure;
+    if (!write_failure) co_return written(std::move(write_status));
+    if (auto got = future.try_get(); got.has_value()) co_return written(got.take());
+    else if (got.is_closed()) co_return written(std::nullopt);
+    if (timing.now() >= deadline) co_return SendResult{SendOutcome::Expired, {}};
+    if (auto outcome = abandoned()) co_return SendResult{*outcome, {}};
+  }
+}
+
+RtpWrite track_writer(std::shared_ptr<hl::rtc::LocalTrack> track) {
+  return [track = std::move(track)](std::vector<std::uint8_t> packet) {
+    return track->write_rtp(std::move(packet));
+  };
+}
+
+TrackRead track_reader(std::shared_ptr<hl::rtc::RemoteTrack> track) {
+  return [track = std::move(track)](std::chrono::milliseconds limit) { return track->read(limit); };
+}
+
+namespace {
+
+hl::rt::Task<hl::Status> run_sender(SenderInputs& in) {
+  HL_CO_TRY_ASSIGN(auto encoder, opus_codec::Encoder::create());
+  std::vector<std::uint8_t> buffer(kEncodeBufferBytes);
+  std::uint16_t sequence = 0;
+  std::uint64_t encoder_word = in.control->snapshot();
+  Timing& timing = *in.timing;
+  for (;;) {
+    if (in.control->stopped()) co_return hl::Status{};
+    LiveFrame frame;
+    const Take taken = in.frames.take(frame);
+    if (taken == Take::Gone) co_return hl::Status{};
+    if (taken == Take::Empty) {
+      co_await timing.sleep(kIdleWait);
+      continue;
+    }
+    const Clock::duration age = timing.now() - frame.captured_at;
+    const std::uint64_t age_ms = whole_ms(age);
+    const bool expired = age >= kFrameDeadline;
+    count(in.counts, [&](voice_call::Counts& c) {
+      raise(c.max_capture_age_ms, age_ms);
+      if (expired) ++c.capture_expired;
+    });
+    if (expired) continue;
+
+    const std::uint64_t word = in.control->snapshot();
+    if (must_silence(word, frame.snapshot)) std::fill(frame.samples.begin(), frame.samples.end(), 0.0f);
+    if (word != encoder_word) {
+      // The codec's memory of earlier audio never crosses a change of the mute state.
+      HL_CO_TRY_ASSIGN(encoder, opus_codec::Encoder::create());
+      encoder_word = word;
+    }
+    frame.samples.resize(kFrameSamples, 0.0f);
+    HL_CO_TRY_ASSIGN(const std::size_t length, encoder.encode(frame.samples, buffer));
+
+    const std::uint64_t now_word = in.control->snapshot();
+    if (stopped_word(now_word)) co_return hl::Status{};
+    if (now_word != word) continue;
+
+    auto packet = rtp_packet(sequence, frame.rtp_timestamp,
+                             std::span<const std::uint8_t>(buffer.data(), length));
+    const Clock::time_point write_start = timing.now();
+    SendResult result = co_await send_current(*in.control, word, frame.captured_at,
+                                              in.write(std::move(packet)), timing);
+    const std::uint64_t waited_ms = whole_ms(timing.now() - write_start);
+    count(in.counts, [&](voice_call::Counts& c) { raise(c.max_send_wait_ms, waited_ms); });
+    switch (result.outcome) {
+      case SendOutcome::Expired:
+        count(in.counts, [](voice_call::Counts& c) { ++c.send_expired; });
+        break;
+      case SendOutcome::Changed:
+        count(in.counts, [](voice_call::Counts& c) { ++c.send_cancelled; });
+        break;
+      case SendOutcome::Stopped:
+        co_return hl::Status{};
+      case SendOutcome::Written:
+        if (!result.write) co_return result.write.error();
+        ++sequence;
+        count(in.counts, [](voice_call::Counts& c) { ++c.sent; });
+        break;
+    }
+  }
+}
+
+// Offers a copy of the samples to the playback queue; full or gone drops them.
+void play(const PlaybackSender& speaker, std::span<const float> samples) {
+  (void)speaker.offer(PlaybackChunk(samples.begin(), samples.end()));
+}
+
+hl::rt::Task<hl::Status> run_receiver(ReceiverInputs& in) {
+  HL_CO_TRY_ASSIGN(auto decoder, opus_codec::Decoder::create());
+  std::vector<float> buffer(kDecodeBufferSamples);
+  SequenceTracker sequence;
+  for (;;) {
+    hl::rtc::TrackEvent event = co_await in.read(kReadLimit);
+    if (std::holds_alternative<hl::rtc::ReadTimedOut>(event))
+      co_return hl::Error::other(std::string(kNoRemoteAudio));
+    if (std::holds_alternative<hl::rtc::TrackEnded>(event))
+      co_return hl::Error::other(std::string(kRemoteEnded));
+    const auto& bytes = std::get<hl::rtc::RtpPacket>(event).bytes;
+    const auto rtp = parse_rtp(bytes);
+    if (!rtp) continue;  // not RTP: ignored
+
+    const SequenceStep step = sequence.accept(rtp->sequence);
+    if (step.late) {
+      count(in.counts, [](voice_call::Counts& c) { ++c.duplicates_or_late; });
+      continue;
+    }
+    for (unsigned i = 0; i < step.conceal; ++i) {
+      auto frame = std::span<float>(buffer.data(), kFrameSamples);
+      HL_CO_TRY_ASSIGN(const std::size_t n, decoder.conceal(frame));
+      play(in.speaker, frame.first(n));
+      count(in.counts, [](voice_call::Counts& c) { ++c.concealed; });
+    }
+    HL_CO_TRY_ASSIGN(const std::size_t n, decoder.decode(rtp->payload, buffer));
+    const auto decoded = std::span<const float>(buffer.data(), n);
+    const auto audible = static_cast<std::uint64_t>(std::count_if(
+        decoded.begin(), decoded.end(), [](float s) { return std::fabs(s) > kNonzeroLevel; }));
+    count(in.counts, [&](voice_call::Counts& c) {
+      ++c.received;
+      c.decoded_samples += n;
+      c.nonzero_samples += audible;
+    });
+    play(in.speaker, decoded);
+  }
+}
+
+}  // namespace
+
+hl::rt::Task<void> sender_task(SenderInputs inputs) {
+  hl::Status status = co_await run_sender(inputs);
+  if (!status) report(inputs.errors, kSendFailedPrefix, status.error());
+}
+
+hl::rt::Task<void> receiver_task(ReceiverInputs inputs) {
+  hl::Status status = co_await run_receiver(inputs);
+  if (!status) report(inputs.errors, kReceiveFailedPrefix, status.error());
+}
+
+}  // namespace live_audio

@@ -1,0 +1,59 @@
+// The product data folder and the file disciplines of the stores: atomic
+// replacement and create-once publication, folders 0700 and files 0600.
+// Blocking file-system calls; thread-safe. Errors are Kind::Os and keep errno.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result/result.hpp"
+
+namespace hl::os {
+
+using Path = std::filesystem::path;
+
+inline constexpr std::string_view PRODUCT_FOLDER = "Hearthline";
+
+// LOCALAPPDATA when set, else XDG_DATA_HOME (absolute), else HOME/.local/share,
+// joined with "Hearthline"; empty variables count as unset. nullopt when none
+// applies: each caller has its own error text for that.
+std::optional<Path> product_data_folder();
+
+// Creates the folder and every missing folder above it (new ones 0700).
+Status create_folders(const Path& folder);
+
+// The whole file.
+Result<std::string> read_file(const Path& path);
+// False when nothing is at path; other failures are errors.
+Result<bool> exists(const Path& path);
+// Removes a file; a missing one is not an error.
+Status remove_file(const Path& path);
+// The names of the entries of a folder (not "." and "..").
+Result<std::vector<std::string>> list_folder(const Path& folder);
+
+// The temporary sibling of a target: the extension (after the last dot of the
+// name) replaced by a fresh UUID and ".tmp": "audio.json" -> "audio.<uuid>.tmp",
+// "name" -> "name.<uuid>.tmp".
+Path temporary_sibling(const Path& target);
+
+// Replaces target with exactly these bytes: a temporary sibling created new
+// (0600), written, flushed to disk, closed and renamed over target, then the
+// folder flushed. The folder must exist. Readers see the old or the new file,
+// never a partial one. On failure the temporary file is removed when this call
+// created it, and the error of the failing step is returned.
+Status replace_file(const Path& target, std::string_view bytes);
+
+enum class Publish {
+  Created,    // the file did not exist and now holds the bytes
+  Identical,  // a file with exactly these bytes was already there
+  Different,  // a file with other bytes is there; it was left untouched
+};
+// Creates target with these bytes unless something is there already: a
+// temporary sibling written and flushed, hard-linked to target, then removed
+// (when this call created it). An existing target is read and compared.
+Result<Publish> create_once(const Path& target, std::string_view bytes);
+
+}  // namespace hl::os

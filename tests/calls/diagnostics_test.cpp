@@ -1,0 +1,133 @@
+#include "calls/call_diagnostics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class DiagnosticsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           ("hl-diag-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    const char* old = std::getenv("LOCALAPPDATA");
+    if (old) saved = old;
+    setenv("LOCALAPPDATA", root.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved) setenv("LOCALAPPDATA", saved->c_str(), 1);
+    else unsetenv("LOCALAPPDATA");
+    fs::remove_all(root);
+  }
+  fs::path folder() const { return root / "Hearthline" / "Voice" / "Diagnostics"; }
+  std::string read(const std::string& name) const {
+    std::ifstream in(folder() / name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path root;
+  std::optional<std::string> saved;
+};
+
+TEST_F(DiagnosticsTest, CountersRecordListsAllElevenInOrder) {
+  voice_call::Counts c;
+  c.sent = 5;
+  c.received = 4;
+  c.decoded_samples = 3840;
+  c.nonzero_samples = 3000;
+  c.concealed = 2;
+  c.duplicates_or_late = 1;
+  c.capture_expired = 7;
+  c.send_expired = 8;
+  c.send_cancelled = 9;
+  c.max_capture_age_ms = 10;
+  c.max_send_wait_ms = 11;
+  voice_call::write_diagnostic("call-1", c);
+  EXPECT_EQ(read("call-1.json"),
+            "{\n"
+            "  \"audio_recording_saved\": false,\n"
+            "  \"build\": \"0.6.9.1 beta / Missed calls candidate 1\",\n"
+            "  \"call_id\": \"call-1\",\n"
+            "  \"counters\": {\n"
+            "    \"capture_expired\": 7,\n"
+            "    \"concealed\": 2,\n"
+            "    \"decoded_samples\": 3840,\n"
+            "    \"duplicates_or_late\": 1,\n"
+            "    \"max_capture_age_ms\": 10,\n"
+            "    \"max_send_wait_ms\": 11,\n"
+            "    \"nonzero_samples\": 3000,\n"
+            "    \"received\": 4,\n"
+            "    \"send_cancelled\": 9,\n"
+            "    \"send_expired\": 8,\n"
+            "    \"sent\": 5\n"
+            "  },\n"
+            "  \"owner_observed_speech\": \"NOT_RECORDED\"\n"
+            "}");
+}
+
+TEST_F(DiagnosticsTest, ExitAndResultRecords) {
+  voice_call::write_call_exit("c2", voice_call::kExitHangup, std::nullopt, "Connected");
+  EXPECT_EQ(read("c2-exit.json"),
+            "{\n"
+            "  \"audio_recording_saved\": false,\n"
+            "  \"build\": \"0.6.9.1 beta / Missed calls candidate 1\",\n"
+            "  \"call_id\": \"c2\",\n"
+            "  \"connection_state\": \"Connected\",\n"
+            "  \"error\": null,\n"
+            "  \"exit_kind\": \"hangup_command\"\n"
+            "}");
+  voice_call::write_call_exit("c3", voice_call::kExitLocalError,
+                              std::string("Speaker receive failed: Remote audio ended"), "Failed");
+  EXPECT_NE(read("c3-exit.json").find("\"error\": \"Speaker receive failed: Remote audio ended\""),
+            std::string::npos);
+  voice_call::write_call_result("c2", "declined", "");
+  EXPECT_EQ(read("c2-result.json"),
+            "{\n"
+            "  \"audio_recording_saved\": false,\n"
+            "  \"build\": \"0.6.9.1 beta / Missed calls candidate 1\",\n"
+            "  \"call_id\": \"c2\",\n"
+            "  \"reason\": \"\",\n"
+            "  \"state\": \"declined\"\n"
+            "}");
+}
+
+TEST_F(DiagnosticsTest, ReleasedDiagnosticWritesTheCountersAndReplacesAnEarlierFile) {
+  auto counts = std::make_shared<voice_call::SharedCounts>();
+  voice_call::write_diagnostic("c4", voice_call::Counts{.sent = 999999});
+  {
+    voice_call::Diagnostic d("c4", counts);
+    std::lock_guard lock(counts->mutex);
+    counts->counts.sent = 3;
+  }
+  const auto text = read("c4.json");
+  EXPECT_NE(text.find("\"sent\": 3\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("999999"), std::string::npos);
+  EXPECT_NE(text.find("\"received\": 0"), std::string::npos);
+}
+
+TEST_F(DiagnosticsTest, UnusableCallIdsAndMissingDataFolderWriteNothing) {
+  for (const char* id : {"", ".", "..", "a/b", "..\\x", "C:evil", "\\\\?\\dev"}) {
+    voice_call::write_call_result(id, "failed", "");
+    voice_call::write_diagnostic(id, {});
+  }
+  EXPECT_FALSE(fs::exists(root / "a"));
+  if (fs::exists(folder())) EXPECT_TRUE(fs::is_empty(folder()));
+  EXPECT_FALSE(fs::exists(root / "Hearthline" / "Voice" / "x-result.json"));
+
+  unsetenv("LOCALAPPDATA");
+  voice_call::write_call_exit("c5", voice_call::kExitQuit, std::nullopt, "New");
+  setenv("LOCALAPPDATA", root.c_str(), 1);
+  EXPECT_FALSE(fs::exists(folder() / "c5-exit.json"));
+}
+
+}  // namespace

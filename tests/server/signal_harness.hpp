@@ -1,0 +1,110 @@
+// Test harness for hearthline-signal: starts the real binary on its own
+// loopback address in a temporary data folder, and a small signing client
+// that posts envelopes over HTTPS the way the program builds them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/crypto.hpp"
+#include "platform/json/json.hpp"
+
+namespace signal_harness {
+
+using hl::json::Value;
+
+std::int64_t unix_now();
+
+// A fresh temporary folder, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct Reply {
+  int status = 0;  // 0: no HTTP reply at all
+  std::string body;
+  Value json;  // null when the body is not JSON
+  std::string error() const;  // the "error" member, or ""
+};
+
+class Server {
+ public:
+  // Picks a loopback address 127.0.0.x whose STUN and HTTPS ports are free.
+  explicit Server(std::vector<std::string> extra_args = {});
+  ~Server();
+
+  // Starts the process and waits (at most 5 s) until it accepts connections.
+  void start();
+  // SIGTERM, then waits at most 5 s; returns the exit status (-1 on time-out).
+  int stop();
+  bool running() const { return pid_ > 0; }
+
+  // Runs --print-settings with the same arguments; NAME -> value.
+  std::map<std::string, std::string> settings() const;
+
+  const std::string& host() const { return host_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& data_dir() const { return data_.path(); }
+  std::string ca_file() const { return data_.path() + "/ca.pem"; }
+  std::string url() const;
+  std::vector<std::string> args() const;
+  double last_start_seconds() const { return last_start_seconds_; }
+
+  // A raw HTTPS request.
+  Reply post(const std::string& route, const std::string& body,
+             const std::map<std::string, std::string>& headers = {}) const;
+  Reply get(const std::string& path) const;
+
+ private:
+  TempDir data_;
+  std::string host_;
+  std::uint16_t port_ = 0;
+  std::vector<std::string> extra_;
+  pid_t pid_ = -1;
+  double last_start_seconds_ = 0;
+};
+
+// What a test may change in an envelope before it is signed.
+struct Envelope {
+  std::string route;
+  Value body = Value::object();
+  std::optional<std::int64_t> timestamp;  // default: now
+  std::optional<std::string> nonce;       // default: a new UUID
+  int version = 2;
+};
+
+// One seat: an installation identifier and an Ed25519 key, signing with the
+// default signing context.
+class Seat {
+ public:
+  Seat();
+  const std::string& id() const { return id_; }
+  std::string public_key_b64() const;
+
+  // The posted body {"payload_b64","signature_b64"} of an envelope.
+  std::string signed_body(const Envelope& envelope, const std::string& context = "") const;
+  // The posted body for any payload text, signed as the program signs.
+  std::string signed_payload(const std::string& payload, const std::string& context = "") const;
+  Reply request(const Server& server, const std::string& route, const Value& body = Value::object()) const;
+  Reply send(const Server& server, const Envelope& envelope) const;
+
+ private:
+  std::string id_;
+  hl::crypto::Seed seed_{};
+};
+
+// The program's request-signing context (the build's default).
+std::string default_context();
+
+}  // namespace signal_harness

@@ -1,0 +1,160 @@
+// The process entry as a user or a starting program sees it: banner, usage,
+// argument codes, the "Error: " line and the exit code.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/startup/process.hpp"
+
+namespace {
+
+using startup_test::ProcessOptions;
+using startup_test::run_hearthline;
+
+const std::string STUN_HOST = "stun.test.invalid";
+
+const std::string BANNER =
+    "HEARTHLINE_Z2V_R3_Q4M_F_SEAT_CONTACT=RUNNING\n"
+    "IMPLEMENTATION_STATE=EXPERIMENTAL\n"
+    "REAL_AUDIO_ENDPOINT_USED=FALSE\n"
+    "TURN_CONFIGURED=FALSE\n"
+    "STUN_SERVER=" + STUN_HOST + ":19302\n"
+    "\n";
+
+const std::string USAGE =
+    "USAGE:\n"
+    "  hearthline-z2v-q4m-f-seat-contact.exe add-hearthline\n"
+    "  hearthline-z2v-q4m-f-seat-contact.exe scan-hearthline\n"
+    "  hearthline-z2v-q4m-f-seat-contact.exe introduction\n"
+    "  hearthline-z2v-q4m-f-seat-contact.exe present <INTRODUCTION_JSON>\n"
+    "  hearthline-z2v-q4m-f-seat-contact.exe accept <INTRODUCTION_JSON>\n"
+    "  hearthline-z2v-q4m-f-seat-contact.exe decline <INTRODUCTION_JSON>\n";
+
+std::string error_line(const std::string& code) {
+  return "Error: Custom { kind: Other, error: \"" + code + "\" }\n";
+}
+
+ProcessOptions with_settings() {
+  ProcessOptions options;
+  static const std::string data = [] {
+    std::string pattern = ::testing::TempDir() + "/entry-data-XXXXXX";
+    return std::string(::mkdtemp(pattern.data()));
+  }();
+  options.environment["LOCALAPPDATA"] = data;
+  options.environment["HEARTHLINE_STUN_HOST"] = STUN_HOST;
+  // Nothing listens here: a role that reaches the network fails at once.
+  options.environment["HEARTHLINE_SERVER_URL"] = "https://127.0.0.1:9";
+  return options;
+}
+
+struct ArgumentCase {
+  std::vector<std::string> arguments;
+  std::string code;
+  bool usage;
+};
+
+TEST(Entry, ArgumentErrorsPrintOnlyTheBannerAndEndWithCodeOne) {
+  const std::vector<ArgumentCase> cases = {
+      {{"present"}, "INTRODUCTION_FILE_REQUIRED", false},
+      {{"accept"}, "INTRODUCTION_FILE_REQUIRED", false},
+      {{"DECLINE"}, "INTRODUCTION_FILE_REQUIRED", false},
+      {{"present", "a.json", "b.json"}, "TOO_MANY_ARGUMENTS", false},
+      {{"create-invitation-file"}, "INVITATION_FILE_REQUIRED", false},
+      {{"Review-Invitation-File"}, "INVITATION_FILE_REQUIRED", false},
+      {{"review-invitation-file", "a", "b"}, "TOO_MANY_ARGUMENTS", false},
+      {{"create-invitation-file", "a", "b"}, "TOO_MANY_ARGUMENTS", false},
+      {{"introduction", "extra"}, "TOO_MANY_ARGUMENTS", false},
+      {{"copy-invitation", "extra"}, "TOO_MANY_ARGUMENTS", false},
+      {{"paste-invitation", "extra"}, "TOO_MANY_ARGUMENTS", false},
+      {{"scan-hearthline", "extra"}, "TOO_MANY_ARGUMENTS", false},
+      {{"add-hearthline", "extra"}, "TOO_MANY_ARGUMENTS", false},
+      {{"nonsense"}, "ROLE_REQUIRED", true},
+      {{""}, "ROLE_REQUIRED", true},
+      {{"--VISUAL-REVIEW"}, "ROLE_REQUIRED", true},
+      {{"--visual-review=1"}, "ROLE_REQUIRED", true},
+      {{"offer"}, "ROLE_REQUIRED", true},
+      {{"answer", "x"}, "ROLE_REQUIRED", true},
+      {{" present"}, "ROLE_REQUIRED", true},
+      // Full case mapping turns U+0130 into "i" and a combining dot, so this is no role word.
+      {{"VO\xC4\xB0" "CE-UI"}, "ROLE_REQUIRED", true},
+  };
+  for (const ArgumentCase& c : cases) {
+    const std::string name = c.arguments.front();
+    const auto result = run_hearthline(c.arguments, with_settings());
+    EXPECT_EQ(result.exit_code, 1) << name;
+    EXPECT_EQ(result.out, BANNER) << name;
+    EXPECT_EQ(result.err, (c.usage ? USAGE : "") + error_line(c.code)) << name;
+  }
+}
+
+TEST(Entry, WindowStartsPrintNoBanner) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{}, {"--visual-review"}, {"--visual-review", "contacts"}}) {
+    const auto result = run_hearthline(arguments, with_settings());
+    EXPECT_EQ(result.out, "") << arguments.size();
+    // The calling window is not part of this build and says so.
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, error_line("The calling window is not built yet"));
+  }
+}
+
+TEST(Entry, WindowRolesIgnoreFurtherArgumentsAndMatchAnyCase) {
+  struct WindowCase {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const std::vector<WindowCase> cases = {
+      {{"VOICE-UI", "extra", "more"}, "The calling window is not built yet"},
+      {{"Contacts-Ui", "extra"}, "The contacts window is not built yet"},
+      {{"legacy-contacts-ui", "x"}, "The invitations window is not built yet"},
+  };
+  for (const WindowCase& c : cases) {
+    const auto result = run_hearthline(c.arguments, with_settings());
+    EXPECT_EQ(result.out, BANNER) << c.arguments.front();
+    EXPECT_EQ(result.err, error_line(c.error)) << c.arguments.front();
+    EXPECT_EQ(result.exit_code, 1) << c.arguments.front();
+  }
+}
+
+TEST(Entry, ClosedStandardStreamsAreSkippedWithoutChangingTheOutcome) {
+  ProcessOptions no_out = with_settings();
+  no_out.close_stdout = true;
+  auto result = run_hearthline({"present"}, no_out);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, error_line("INTRODUCTION_FILE_REQUIRED"));
+
+  ProcessOptions no_err = with_settings();
+  no_err.close_stderr = true;
+  result = run_hearthline({"nonsense"}, no_err);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, BANNER);
+
+  ProcessOptions neither = with_settings();
+  neither.close_stdout = true;
+  neither.close_stderr = true;
+  result = run_hearthline({"present", "a", "b"}, neither);
+  EXPECT_EQ(result.exit_code, 1);
+}
+
+TEST(Entry, InvitationFileRoleEndsWithItsExitCodeAndNoErrorLine) {
+  // The introduction request cannot reach a server, which the invitation
+  // roles report as the general code 32, silently.
+  const std::string target = ::testing::TempDir() + "/entry-new.hearthline";
+  const auto result = run_hearthline({"create-invitation-file", target}, with_settings());
+  EXPECT_EQ(result.exit_code, 32);
+  EXPECT_EQ(result.out, BANNER);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(Entry, FailedRoleKeepsItsLinesAndReportsTheErrorOnStandardError) {
+  const auto result = run_hearthline({"introduction"}, with_settings());
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, BANNER + "ROLE=introduction\n");
+  EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
+  EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+// Runs the program as a child process with captured output, for the entry's tests.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace startup_test {
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when the child did not exit by itself in time
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  bool close_stdout = false;
+  bool close_stderr = false;
+  // Set (or, with nullopt, removed) in the child's environment.
+  std::map<std::string, std::optional<std::string>> environment;
+  std::chrono::milliseconds limit{20000};
+};
+
+// Runs HEARTHLINE_BINARY with these arguments; a child that outlives the limit is killed.
+ProcessResult run_hearthline(const std::vector<std::string>& arguments,
+                             const ProcessOptions& options = {});
+
+}  // namespace startup_test
