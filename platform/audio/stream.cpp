@@ -92,7 +92,10 @@ struct Stream {
         this);
 
     pa_buffer_attr attr;
-    attr.maxlength = std::max(bytes_for(capacity, spec), bytes_for(kRenderTarget, spec));
+    // A capture stream with a small limit stalls on sources that deliver large blocks.
+    attr.maxlength = flow == Flow::Capture
+                         ? static_cast<std::uint32_t>(-1)
+                         : std::max(bytes_for(capacity, spec), bytes_for(kRenderTarget, spec));
     attr.tlength = bytes_for(std::min(capacity, kRenderTarget), spec);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = bytes_for(std::min(capacity, kRenderRequest), spec);

@@ -4,13 +4,6 @@
 #include <deque>
 #include <mutex>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/system_executor.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <openssl/rand.h>
 
 #include "platform/rtc/demux.hpp"
@@ -18,6 +11,7 @@
 #include "platform/rtc/ice.hpp"
 #include "platform/rtc/rtp.hpp"
 #include "platform/rtc/srtp.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace hl::rtc {
 
@@ -100,12 +94,13 @@ asio::awaitable<Status> LocalTrack::write_rtp(std::vector<std::uint8_t> packet) 
 // --- remote track ---
 
 namespace {
-using PacketChannel = asio::experimental::concurrent_channel<void(asio::error_code, std::vector<std::uint8_t>)>;
 constexpr std::size_t kRemoteQueue = 256;
 }  // namespace
 
 struct RemoteTrack::Queue {
-  PacketChannel channel{asio::system_executor(), kRemoteQueue};
+  std::mutex mutex;
+  std::optional<rt::Sender<std::vector<std::uint8_t>>> sender;
+  std::shared_ptr<rt::Receiver<std::vector<std::uint8_t>>> receiver;
 };
 
 RemoteTrack::RemoteTrack(std::string stream_id, std::string track_id, std::uint32_t ssrc, Codec codec)
@@ -113,26 +108,30 @@ RemoteTrack::RemoteTrack(std::string stream_id, std::string track_id, std::uint3
       track_id_(std::move(track_id)),
       ssrc_(ssrc),
       codec_(std::move(codec)),
-      queue_(std::make_shared<Queue>()) {}
-
-RemoteTrack::~RemoteTrack() { queue_->channel.close(); }
-
-bool RemoteTrack::deliver(std::vector<std::uint8_t> packet) {
-  return queue_->channel.try_send(asio::error_code{}, std::move(packet));
+      queue_(std::make_shared<Queue>()) {
+  auto [tx, rx] = rt::channel<std::vector<std::uint8_t>>(kRemoteQueue);
+  queue_->sender.emplace(std::move(tx));
+  queue_->receiver = std::make_shared<rt::Receiver<std::vector<std::uint8_t>>>(std::move(rx));
 }
 
-void RemoteTrack::end() { queue_->channel.close(); }
+RemoteTrack::~RemoteTrack() = default;
+
+bool RemoteTrack::deliver(std::vector<std::uint8_t> packet) {
+  std::lock_guard lock(queue_->mutex);
+  return queue_->sender && queue_->sender->try_send(std::move(packet)) == rt::TrySend::Sent;
+}
+
+void RemoteTrack::end() {
+  std::lock_guard lock(queue_->mutex);
+  queue_->sender.reset();
+}
 
 asio::awaitable<TrackEvent> RemoteTrack::read(std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto queue = queue_;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (queue->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) co_return ReadTimedOut{};
-  auto [ec, bytes] = std::move(std::get<0>(outcome));
-  if (ec) co_return TrackEnded{};
-  co_return RtpPacket{std::move(bytes)};
+  auto receiver = queue_->receiver;
+  auto got = co_await rt::timeout(limit, receiver->receive());
+  if (!got) co_return ReadTimedOut{};
+  if (!*got) co_return TrackEnded{};
+  co_return RtpPacket{std::move(**got)};
 }
 
 // --- peer connection ---
@@ -685,12 +684,9 @@ std::optional<SrtpProfile> PeerConnection::srtp_profile() const {
 asio::awaitable<void> PeerConnection::close() {
   auto core = core_;
   core->begin_close();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   auto deadline = std::chrono::steady_clock::now() + kCloseLimit;
-  while (!core->ice->finished() && std::chrono::steady_clock::now() < deadline) {
-    timer.expires_after(std::chrono::milliseconds(5));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  while (!core->ice->finished() && std::chrono::steady_clock::now() < deadline)
+    co_await rt::sleep(std::chrono::milliseconds(5));
 }
 
 }  // namespace hl::rtc

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace hl::rt {
 
@@ -42,7 +43,16 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
  public:
   explicit RuntimeState(unsigned threads) : ctx(new asio::io_context(static_cast<int>(threads))) {}
   ~RuntimeState() {
-    if (leak_ctx) (void)ctx.release();  // a thread may still be inside it
+    if (leak_ctx) keep_forever(std::move(ctx));
+  }
+
+  // An io_context that a stuck thread or a suspended task may still reach is never
+  // destroyed; it stays reachable here.
+  static void keep_forever(std::unique_ptr<asio::io_context> c) {
+    static std::mutex m;
+    static auto* kept = new std::vector<std::unique_ptr<asio::io_context>>();
+    std::lock_guard lock(m);
+    kept->push_back(std::move(c));
   }
 
   std::unique_ptr<asio::io_context> ctx;
@@ -226,6 +236,8 @@ JoinHandle Handle::spawn(Task<void> task) const {
                        ts->finish(e);
                        if (auto rt = weak.lock()) {
                          std::lock_guard guard(rt->mutex);
+                         // A strand must not outlive its io_context; handles may.
+                         ts->strand.reset();
                          rt->tasks.erase(ts.get());
                          rt->changed.notify_all();
                        }
