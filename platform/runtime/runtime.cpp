@@ -87,7 +87,7 @@ class CurrentScope {
   RuntimeState* previous_;
 };
 
-class TaskState {
+class TaskState : public std::enable_shared_from_this<TaskState> {
  public:
   std::mutex mutex;
   std::condition_variable changed;
@@ -108,10 +108,10 @@ class TaskState {
     }
     std::unique_lock lock(mutex);
     outcome = std::move(status);
-    auto resume = joiner.take();
+    auto waiters = joiner.take_all();
     lock.unlock();
     changed.notify_all();
-    if (resume) resume(std::error_code{});
+    WaitSlot::wake(std::move(waiters));
   }
 
   // Caller holds the runtime's mutex, which keeps the io_context alive.
@@ -120,13 +120,10 @@ class TaskState {
       std::lock_guard lock(mutex);
       if (outcome) return;
     }
-    asio::post(*strand, [self = shared_from_this_()] {
+    asio::post(*strand, [self = shared_from_this()] {
       if (!self->done_on_strand) self->signal.emit(asio::cancellation_type::terminal);
     });
   }
-
-  std::shared_ptr<TaskState> shared_from_this_() { return self.lock(); }
-  std::weak_ptr<TaskState> self;
 };
 
 void RuntimeState::post_job(Callback<void()> job) {
@@ -218,7 +215,6 @@ std::optional<Handle> Handle::current() {
 
 JoinHandle Handle::spawn(Task<void> task) const {
   auto ts = std::make_shared<TaskState>();
-  ts->self = ts;
   ts->runtime = state_;
   std::lock_guard lock(state_->mutex);
   if (state_->shut_down) {

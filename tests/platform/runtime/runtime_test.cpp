@@ -110,6 +110,22 @@ TEST_F(RuntimeTest, JoinReportsHowATaskEnded) {
   ASSERT_FALSE(statuses.second.ok());
   EXPECT_EQ(statuses.second.error().text(), std::string(rt::kTaskFailedPrefix) + "bad state");
   EXPECT_TRUE(ok.is_finished());
+
+  // Several tasks may wait for one task at once.
+  auto [gate_tx, gate_rx] = rt::oneshot<int>();
+  auto gated = runtime_->spawn([](rt::Future<int> f) -> rt::Task<void> { co_await f.get(); }(std::move(gate_rx)));
+  std::vector<rt::JoinHandle> joiners;
+  for (int i = 0; i < 3; ++i)
+    joiners.push_back(runtime_->spawn([](rt::JoinHandle h) -> rt::Task<void> {
+      auto s = co_await h.join();
+      EXPECT_TRUE(s.ok());
+    }(gated)));
+  std::this_thread::sleep_for(10ms);
+  gate_tx.send(1);
+  for (auto& j : joiners) {
+    auto s = j.wait_for(1s);
+    EXPECT_TRUE(s && s->ok());
+  }
 }
 
 TEST_F(RuntimeTest, Timeout) {
