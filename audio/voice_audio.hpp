@@ -145,6 +145,10 @@ class Audio {
   // already stopped.
   static hl::Result<Audio> start_controlled(const Selection& selection,
                                             call_privacy::SharedControl control);
+  // The same with another start limit.
+  static hl::Result<Audio> start_controlled(const Selection& selection,
+                                            call_privacy::SharedControl control,
+                                            std::chrono::milliseconds limit);
 
   Audio(Audio&&) noexcept = default;
   Audio& operator=(Audio&&) noexcept;

@@ -64,7 +64,8 @@ hl::Result<std::unique_ptr<Front>> Front::start(const std::string& host, std::ui
   server.set_payload_max_length(signal_protocol::MAX_REQUEST_BYTES);
   server.set_read_timeout(std::chrono::seconds(5));
   server.set_write_timeout(std::chrono::seconds(5));
-  server.set_keep_alive_timeout(5);
+  // An idle kept-alive connection delays stop() by up to this long.
+  server.set_keep_alive_timeout(2);
   server.set_keep_alive_max_count(100);
 
   server.Post(".*", [&service](const httplib::Request& req, httplib::Response& res) {

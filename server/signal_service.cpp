@@ -287,7 +287,9 @@ hl::Result<Reply> Service::change_call(std::string_view route, const std::string
 
 hl::Result<Reply> Service::missed(const std::string& seat, std::int64_t now) {
   HL_TRY_ASSIGN(auto missed,
-                store_->missed_of(seat, now - p::MISSED_RETENTION_SECONDS, p::MISSED_LISTED + 1));
+                // A clock that stepped back must not list calls "from the future":
+                // the program refuses the whole history then.
+                store_->missed_of(seat, now - p::MISSED_RETENTION_SECONDS, now, p::MISSED_LISTED + 1));
   bool truncated = missed.size() > p::MISSED_LISTED;
   if (truncated) missed.resize(p::MISSED_LISTED);
   Value list = Value::array();

@@ -249,12 +249,12 @@ hl::Status Store::add_missed(const std::string& recipient, const Missed& m) {
 }
 
 hl::Result<std::vector<Missed>> Store::missed_of(const std::string& recipient, std::int64_t since,
-                                                 std::size_t limit) {
+                                                 std::int64_t until, std::size_t limit) {
   HL_TRY_ASSIGN(Statement s, Statement::prepare(
       db_,
-      "SELECT id, caller, created FROM missed WHERE recipient = ? AND created >= ?"
+      "SELECT id, caller, created FROM missed WHERE recipient = ? AND created >= ? AND created <= ?"
       " ORDER BY created DESC, id LIMIT ?",
-      {recipient, since, static_cast<std::int64_t>(limit)}));
+      {recipient, since, until, static_cast<std::int64_t>(limit)}));
   std::vector<Missed> missed;
   while (true) {
     HL_TRY_ASSIGN(bool row, s.step());

@@ -92,9 +92,9 @@ class Store {
   hl::Status forget_calls_ended_before(std::int64_t updated_before);
 
   hl::Status add_missed(const std::string& recipient, const Missed& missed);
-  // Newest first, then by id; at most `limit`.
+  // Created within [since, until], newest first, then by id; at most `limit`.
   hl::Result<std::vector<Missed>> missed_of(const std::string& recipient, std::int64_t since,
-                                            std::size_t limit);
+                                            std::int64_t until, std::size_t limit);
   hl::Status clear_missed(const std::string& recipient);
   hl::Status forget_missed_before(std::int64_t created_before);
 

@@ -1,14 +1,14 @@
 #include "startup/entry.hpp"
 
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 
+#include "platform/crypto/crypto.hpp"
+#include "platform/os/files.hpp"
+#include "platform/os/streams.hpp"
 #include "platform/text/text.hpp"
 #include "startup/settings.hpp"
 #include "window/voice_desktop.hpp"
@@ -80,17 +80,8 @@ constexpr std::array<std::string_view, 7> USAGE{{
     "  hearthline-z2v-q4m-f-seat-contact.exe decline <INTRODUCTION_JSON>",
 }};
 
-// A stream the starter did not provide is on the null device (or closed): a
-// failed write is skipped and changes nothing.
-void write_line(std::FILE* stream, std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-  std::clearerr(stream);
-}
-
-void out(std::string_view line) { write_line(stdout, line); }
+void out(std::string_view line) { hl::os::write_stdout(std::string(line) + "\n"); }
+void err(std::string_view line) { hl::os::write_stderr(std::string(line) + "\n"); }
 
 void out(std::string_view key, std::string_view value) {
   std::string line(key);
@@ -113,7 +104,7 @@ void print_banner() {
 }
 
 void print_usage() {
-  for (std::string_view line : USAGE) write_line(stderr, line);
+  for (std::string_view line : USAGE) err(line);
 }
 
 const RoleEntry* find_role(std::string_view argument) {
@@ -130,21 +121,13 @@ hl::Error code(std::string_view text) { return hl::Error::other(std::string(text
 Outcome failed(hl::Error error) { return Outcome{std::move(error), std::nullopt}; }
 Outcome finished(hl::Status status) { return Outcome{std::move(status), std::nullopt}; }
 
-hl::Result<std::vector<std::uint8_t>> read_whole_file(const Path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return hl::Error::os_from_errno(path.string());
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return hl::Error::os_from_errno(path.string());
-  return bytes;
-}
-
 // Steps shared by the copy and create roles: a fresh introduction, verified again
 // from its stored file, as invitation text.
 hl::rt::Task<hl::Result<std::string>> fresh_invitation_text() {
   HL_CO_TRY_ASSIGN(auto persisted, co_await introduction_client::request_secure_introduction());
   HL_CO_TRY(inbound_introduction::present_introduction(persisted.json_path));
-  HL_CO_TRY_ASSIGN(auto bytes, read_whole_file(persisted.json_path));
-  co_return invitation_text::encode(bytes);
+  HL_CO_TRY_ASSIGN(std::string bytes, hl::os::read_file(persisted.json_path));
+  co_return invitation_text::encode(hl::crypto::as_bytes(bytes));
 }
 
 hl::rt::Task<hl::Status> run_role(const RoleEntry& entry, const Path& path) {
@@ -300,23 +283,22 @@ hl::rt::Task<Outcome> dispatch(std::vector<std::string> arguments) {
 }
 
 int run(int argc, char** argv) {
+  hl::os::guard_standard_streams();
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
 
   auto runtime = hl::rt::Runtime::create();
   if (!runtime) {
-    write_line(stderr, "Failed building the Runtime: " + runtime.error().diagnostic());
+    err("Failed building the Runtime: " + runtime.error().diagnostic());
     return 101;
   }
   Outcome outcome = (*runtime)->block_on(dispatch(std::move(arguments)));
   if (outcome.exit_code) {
     // The role decided the process's end; nothing the runtime still holds matters.
-    std::fflush(stdout);
-    std::fflush(stderr);
     std::_Exit(*outcome.exit_code);
   }
   if (!outcome.status) {
-    write_line(stderr, "Error: " + outcome.status.error().diagnostic());
+    err("Error: " + outcome.status.error().diagnostic());
     return 1;
   }
   return 0;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace hl::rt {
 
@@ -42,7 +43,16 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
  public:
   explicit RuntimeState(unsigned threads) : ctx(new asio::io_context(static_cast<int>(threads))) {}
   ~RuntimeState() {
-    if (leak_ctx) (void)ctx.release();  // a thread may still be inside it
+    if (leak_ctx) keep_forever(std::move(ctx));
+  }
+
+  // An io_context that a stuck thread or a suspended task may still reach is never
+  // destroyed; it stays reachable here.
+  static void keep_forever(std::unique_ptr<asio::io_context> c) {
+    static std::mutex m;
+    static auto* kept = new std::vector<std::unique_ptr<asio::io_context>>();
+    std::lock_guard lock(m);
+    kept->push_back(std::move(c));
   }
 
   std::unique_ptr<asio::io_context> ctx;
@@ -77,7 +87,7 @@ class CurrentScope {
   RuntimeState* previous_;
 };
 
-class TaskState {
+class TaskState : public std::enable_shared_from_this<TaskState> {
  public:
   std::mutex mutex;
   std::condition_variable changed;
@@ -98,10 +108,10 @@ class TaskState {
     }
     std::unique_lock lock(mutex);
     outcome = std::move(status);
-    auto resume = joiner.take();
+    auto waiters = joiner.take_all();
     lock.unlock();
     changed.notify_all();
-    if (resume) resume(std::error_code{});
+    WaitSlot::wake(std::move(waiters));
   }
 
   // Caller holds the runtime's mutex, which keeps the io_context alive.
@@ -110,13 +120,10 @@ class TaskState {
       std::lock_guard lock(mutex);
       if (outcome) return;
     }
-    asio::post(*strand, [self = shared_from_this_()] {
+    asio::post(*strand, [self = shared_from_this()] {
       if (!self->done_on_strand) self->signal.emit(asio::cancellation_type::terminal);
     });
   }
-
-  std::shared_ptr<TaskState> shared_from_this_() { return self.lock(); }
-  std::weak_ptr<TaskState> self;
 };
 
 void RuntimeState::post_job(Callback<void()> job) {
@@ -208,7 +215,6 @@ std::optional<Handle> Handle::current() {
 
 JoinHandle Handle::spawn(Task<void> task) const {
   auto ts = std::make_shared<TaskState>();
-  ts->self = ts;
   ts->runtime = state_;
   std::lock_guard lock(state_->mutex);
   if (state_->shut_down) {
@@ -226,6 +232,8 @@ JoinHandle Handle::spawn(Task<void> task) const {
                        ts->finish(e);
                        if (auto rt = weak.lock()) {
                          std::lock_guard guard(rt->mutex);
+                         // A strand must not outlive its io_context; handles may.
+                         ts->strand.reset();
                          rt->tasks.erase(ts.get());
                          rt->changed.notify_all();
                        }

@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -73,13 +74,41 @@ class Callback<R(A...)> {
   std::unique_ptr<Base> impl_;
 };
 
-// One suspended task waiting on a shared state guarded by the owner's mutex.
-// The owner wakes it after changing the state; an abort of the task removes it.
-struct WaitSlot {
-  Callback<void(std::error_code)> resume;
-  std::uint64_t generation = 0;
-  // Under the owner's lock: takes the waiter; call the result after unlocking.
-  Callback<void(std::error_code)> take() { return std::exchange(resume, {}); }
+// Tasks suspended on a shared state guarded by the owner's mutex. The owner wakes them
+// after changing the state; an abort of a task removes it again.
+class WaitSlot {
+ public:
+  using Resume = Callback<void(std::error_code)>;
+  // Under the owner's lock.
+  std::uint64_t add(Resume r) {
+    waiters_.emplace_back(++last_, std::move(r));
+    return last_;
+  }
+  Resume take(std::uint64_t id) {
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if (it->first == id) {
+        Resume r = std::move(it->second);
+        waiters_.erase(it);
+        return r;
+      }
+    }
+    return {};
+  }
+  // Under the owner's lock: takes every waiter; pass the result to wake() after unlocking.
+  std::vector<Resume> take_all() {
+    std::vector<Resume> out;
+    out.reserve(waiters_.size());
+    for (auto& [id, r] : waiters_) out.push_back(std::move(r));
+    waiters_.clear();
+    return out;
+  }
+  static void wake(std::vector<Resume> all) {
+    for (auto& r : all) r(std::error_code{});
+  }
+
+ private:
+  std::vector<std::pair<std::uint64_t, Resume>> waiters_;
+  std::uint64_t last_ = 0;
 };
 
 // Suspends the calling task until `ready()` (evaluated under `mutex`) is true or the
@@ -102,16 +131,15 @@ Task<void> suspend(std::shared_ptr<void> owner, std::mutex& mutex, WaitSlot& slo
           resume(std::error_code{});
           return;
         }
-        const std::uint64_t generation = ++slot.generation;
-        slot.resume = std::move(resume);
+        const std::uint64_t id = slot.add(std::move(resume));
         lock.unlock();
         if (cancel.is_connected()) {
-          cancel.assign([owner, &mutex, &slot, generation](asio::cancellation_type type) {
+          cancel.assign([owner, &mutex, &slot, id](asio::cancellation_type type) {
             if (type == asio::cancellation_type::none) return;
             Callback<void(std::error_code)> taken;
             {
               std::lock_guard guard(mutex);
-              if (slot.generation == generation) taken = slot.take();
+              taken = slot.take(id);
             }
             if (taken) taken(asio::error::operation_aborted);
           });
@@ -211,10 +239,10 @@ struct ChannelCore {
   // Under the lock.
   bool finished() const { return senders == 0; }
   void wake(std::unique_lock<std::mutex>& lock) {
-    auto resume = waiter.take();
+    auto waiters = waiter.take_all();
     lock.unlock();
     changed.notify_all();
-    if (resume) resume(std::error_code{});
+    WaitSlot::wake(std::move(waiters));
   }
   TrySend offer(T value) {
     std::unique_lock lock(mutex);
@@ -398,10 +426,10 @@ struct OneshotCore {
     return promise_gone ? TryReceive<T>::closed() : TryReceive<T>::empty();
   }
   void settle(std::unique_lock<std::mutex>& lock) {
-    auto resume = waiter.take();
+    auto waiters = waiter.take_all();
     lock.unlock();
     changed.notify_all();
-    if (resume) resume(std::error_code{});
+    WaitSlot::wake(std::move(waiters));
   }
 };
 }  // namespace detail

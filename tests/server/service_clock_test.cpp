@@ -61,6 +61,8 @@ TEST_F(ServiceClockTest, ACallUnansweredForSixtySecondsBecomesMissed) {
   Value missed = call("/v2/missed", "install-b", Value::object(), T0 + 61);
   ASSERT_EQ(missed["missed"].size(), 1u);
   EXPECT_EQ(missed["missed"][0], (Value{{"caller", "install-a"}, {"created", T0}, {"id", id}}));
+  // A clock stepped back lists nothing newer than its server_time.
+  EXPECT_TRUE(call("/v2/missed", "install-b", Value::object(), T0 - 5)["missed"].empty());
   // Ended calls drop out of poll replies after a while.
   EXPECT_TRUE(state_of("install-a", id, T0 + 60 + 121).is_null());
 }

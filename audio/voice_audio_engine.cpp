@@ -1,0 +1,264 @@
+// The call audio engine: one polled thread that cuts microphone frames for the call and
+// plays the call's audio, with sidetone, for as long as the control is not stopped.
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+
+#include "audio/sidetone.hpp"
+#include "audio/voice_audio.hpp"
+
+namespace voice_audio {
+
+namespace {
+
+using live_audio::Clock;
+using live_audio::kFrameSamples;
+
+constexpr auto kPoll = std::chrono::milliseconds(3);
+constexpr std::size_t kPlaybackStart = 2880;
+constexpr std::size_t kPlaybackMost = 9600;
+constexpr std::size_t kPlaybackKept = 4800;
+constexpr std::uint32_t kRenderChunk = 960;
+
+// The engine's one start-up reply: success or an error text.
+struct Ready {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::optional<std::string>> reply;
+  bool ended = false;
+
+  void send(std::optional<std::string> error) {
+    std::lock_guard lock(mutex);
+    if (!reply) reply = std::move(error);
+    changed.notify_all();
+  }
+  void end() {
+    std::lock_guard lock(mutex);
+    ended = true;
+    changed.notify_all();
+  }
+  // Nullopt: no reply in time, or the thread ended without one.
+  std::optional<std::optional<std::string>> wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, limit, [&] { return reply.has_value() || ended; });
+    return reply;
+  }
+};
+
+struct Engine {
+  Selection selection;
+  call_privacy::SharedControl control;
+  std::shared_ptr<ErrorSlot> error;
+  live_audio::CaptureSender frames;
+  live_audio::PlaybackReceiver incoming;
+  std::shared_ptr<Ready> ready;
+
+  bool stopped() const { return control->stopped(); }
+  void run();
+  // The running part; an error text when it ends with one.
+  std::optional<std::string> loop(hl::audio::CaptureStream& mic, const FormatInfo& in,
+                                  hl::audio::RenderStream& out, const FormatInfo& fmt);
+};
+
+void Engine::run() {
+  struct EndGuard {
+    Ready& r;
+    ~EndGuard() { r.end(); }
+  } end_guard{*ready};
+
+  auto session = enumerator();
+  if (!session) return error->store(session.error().text());
+  if (stopped()) return error->store(std::string(text::kStartCancelled));
+
+  auto input = open_input(*session, selection.input);
+  auto output = open_output(*session, selection.output);
+  if (!input || !output) {
+    std::string why = !input ? input.error().text() : output.error().text();
+    ready->send(why);
+    return error->store(std::move(why));
+  }
+  // The caller may have given up while the devices were opening.
+  if (stopped()) return error->store(std::string(text::kStartCancelled));
+
+  if (auto s = input->stream.start(); !s) return error->store(s.error().text());
+  Started<hl::audio::CaptureStream> mic(std::move(input->stream));
+  if (auto s = output->stream.start(); !s) return error->store(s.error().text());
+  Started<hl::audio::RenderStream> speaker(std::move(output->stream));
+
+  ready->send(std::nullopt);
+  if (auto why = loop(*mic, input->format, *speaker, output->format)) error->store(*why);
+}
+
+std::optional<std::string> Engine::loop(hl::audio::CaptureStream& mic, const FormatInfo& in,
+                                        hl::audio::RenderStream& out, const FormatInfo& fmt) {
+  std::uint64_t snapshot = control->snapshot();
+  Clock::time_point pending = Clock::now();
+  std::uint32_t rtp = 0;
+  std::deque<float> capture, playback;
+  sidetone::Monitor monitor;
+  bool playing = false;
+  std::vector<float> samples;
+  const std::uint32_t buffer = out.buffer_frames();
+
+  for (;;) {
+    if (stopped()) return std::nullopt;
+    bool discarding = false;
+
+    auto size = mic.next_packet_frames();
+    if (!size) return size.error().text();
+    while (*size != 0) {
+      auto packet = mic.get_buffer();
+      if (!packet) return packet.error().text();
+      const Clock::time_point instant = Clock::now();
+      const std::uint64_t word = control->snapshot();
+
+      if (word != snapshot || discarding || call_privacy::stopped_word(word)) {
+        if (word != snapshot) {
+          capture.clear();
+          monitor.clear();
+          discarding = true;
+          snapshot = word;
+        }
+        if (auto r = mic.release_buffer(packet->frames); !r) return r.error().text();
+        if (call_privacy::stopped_word(word)) return std::nullopt;
+        size = mic.next_packet_frames();
+        if (!size) return size.error().text();
+        continue;
+      }
+
+      samples.clear();
+      hl::Status converted;
+      if (packet->silent || call_privacy::muted_word(word)) {
+        samples.assign(packet->frames, 0.0f);
+      } else if (!packet->data) {
+        converted = hl::Error::other(std::string(text::kMicrophoneBufferMissing));
+      } else {
+        converted = append_mono_f32(
+            std::span(packet->data, std::size_t{packet->frames} * in.block_align),
+            packet->frames, in, samples);
+      }
+      auto released = mic.release_buffer(packet->frames);
+      if (!converted) return converted.error().text();
+      if (!released) return released.error().text();
+
+      monitor.push(samples, SIDETONE.load(std::memory_order_relaxed) != 0 &&
+                                !call_privacy::muted_word(word));
+      if (capture.empty()) pending = instant;
+      capture.insert(capture.end(), samples.begin(), samples.end());
+      bool cut = false;
+      while (capture.size() >= kFrameSamples) {
+        live_audio::LiveFrame frame;
+        frame.samples.assign(capture.begin(), capture.begin() + kFrameSamples);
+        capture.erase(capture.begin(), capture.begin() + kFrameSamples);
+        frame.snapshot = snapshot;
+        frame.captured_at = pending;
+        frame.rtp_timestamp = rtp;
+        rtp += kFrameSamples;
+        cut = true;
+        if (frames.offer(std::move(frame)) == live_audio::Offer::Gone) return std::nullopt;
+      }
+      if (cut && !capture.empty()) pending = instant;
+      discarding = false;
+      size = mic.next_packet_frames();
+      if (!size) return size.error().text();
+    }
+
+    live_audio::PlaybackChunk chunk;
+    while (incoming.take(chunk) == live_audio::Take::Item) {
+      playback.insert(playback.end(), chunk.begin(), chunk.end());
+      if (playback.size() > kPlaybackMost)
+        playback.erase(playback.begin(), playback.end() - kPlaybackKept);
+    }
+    if (playback.size() >= kPlaybackStart) playing = true;
+
+    auto queued = out.padding();
+    if (!queued) return queued.error().text();
+    if (*queued < buffer) {
+      const std::uint32_t n = std::min(buffer - *queued, kRenderChunk);
+      auto data = out.get_buffer(n);
+      if (!data) return data.error().text();
+      if (!*data) {
+        (void)out.release_buffer(n, true);
+        return std::string(text::kSpeakerBufferMissing);
+      }
+      const bool muted = control->muted();
+      for (std::uint32_t i = 0; i < n; ++i) {
+        float s = 0.0f;
+        if (playing && !playback.empty()) {
+          s = playback.front();
+          playback.pop_front();
+        }
+        s = monitor.mix(s, SIDETONE.load(std::memory_order_relaxed), muted);
+        std::byte* frame = *data + std::size_t{i} * fmt.block_align;
+        for (std::size_t c = 0; c < fmt.channels; ++c)
+          write_sample(frame + c * fmt.bytes_per_sample, fmt.kind, s);
+      }
+      if (auto r = out.release_buffer(n, false); !r) return r.error().text();
+      if (playback.empty()) playing = false;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+}  // namespace
+
+hl::Result<Audio> Audio::start_controlled(const Selection& selection,
+                                          call_privacy::SharedControl control) {
+  return start_controlled(selection, std::move(control), kStartLimit);
+}
+
+hl::Result<Audio> Audio::start_controlled(const Selection& selection,
+                                          call_privacy::SharedControl control,
+                                          std::chrono::milliseconds limit) {
+  if (control->stopped()) return hl::Error::other(std::string(text::kStartCancelled));
+  auto [frames_tx, frames_rx] = live_audio::capture_queue();
+  auto [speaker_tx, speaker_rx] = live_audio::playback_queue();
+  auto ready = std::make_shared<Ready>();
+  auto error = std::make_shared<ErrorSlot>();
+
+  Audio audio;
+  audio.speaker = std::move(speaker_tx);
+  audio.frames = std::move(frames_rx);
+  audio.error = error;
+  audio.control = control;
+  audio.thread = std::thread(
+      [engine = Engine{selection, control, error, std::move(frames_tx), std::move(speaker_rx),
+                       ready}]() mutable {
+        pthread_setname_np(pthread_self(), "hl-call-audio");
+        try {
+          engine.run();
+        } catch (...) {
+          // An engine that ended abnormally is joined and its failure discarded.
+        }
+      });
+
+  auto reply = ready->wait(limit);
+  if (reply && !*reply) return audio;
+  // Dropping the handle stops the engine and joins it; every wait of the thread is bounded.
+  std::string why = reply ? **reply : std::string(text::kInitializationFailed);
+  audio.release();
+  return hl::Error::other(std::move(why));
+}
+
+void Audio::release() {
+  if (control) control->stop();
+  if (thread.joinable()) thread.join();
+}
+
+Audio& Audio::operator=(Audio&& other) noexcept {
+  if (this != &other) {
+    release();
+    speaker = std::move(other.speaker);
+    frames = std::move(other.frames);
+    error = std::move(other.error);
+    control = std::move(other.control);
+    thread = std::move(other.thread);
+  }
+  return *this;
+}
+
+Audio::~Audio() { release(); }
+
+}  // namespace voice_audio

@@ -1,0 +1,399 @@
+#include "platform/rtc/ice.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gio/gio.h>
+#include <nice/agent.h>
+#include <nice/interfaces.h>
+
+namespace hl::rtc {
+
+namespace {
+
+constexpr guint kComponent = 1;
+constexpr guint kResolveLimitMs = 5000;
+
+bool ipv4_literal(const std::string& s) {
+  in_addr a;
+  return inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+bool host_chars(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  for (unsigned char c : s)
+    if (!(std::isalnum(c) || c == '.' || c == '-')) return false;
+  return true;
+}
+
+std::string random_ice_chars(std::size_t n) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<unsigned char> bytes(n);
+  if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) return {};
+  std::string s;
+  for (auto b : bytes) s += alphabet[b & 63];
+  return s;
+}
+
+struct Task {
+  std::function<void()> fn;
+};
+
+gboolean run_task(gpointer data) {
+  static_cast<Task*>(data)->fn();
+  return G_SOURCE_REMOVE;
+}
+
+void free_task(gpointer data) { delete static_cast<Task*>(data); }
+
+}  // namespace
+
+Result<StunServer> parse_stun_url(std::string_view url) {
+  if (!url.starts_with("stun:")) return Error::other("Unsupported ICE server URL");
+  url.remove_prefix(5);
+  if (auto q = url.find('?'); q != std::string_view::npos) url = url.substr(0, q);
+  StunServer s;
+  s.port = 3478;
+  auto colon = url.rfind(':');
+  if (colon != std::string_view::npos) {
+    auto p = url.substr(colon + 1);
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+    if (p.empty() || ec != std::errc() || end != p.data() + p.size() || v == 0 || v > 65535)
+      return Error::other("Invalid STUN server port");
+    s.port = static_cast<std::uint16_t>(v);
+    url = url.substr(0, colon);
+  }
+  if (!host_chars(url)) return Error::other("Invalid STUN server host");
+  s.host = url;
+  return s;
+}
+
+struct IceTransport::Loop {
+  GMainContext* ctx = nullptr;
+  GMainLoop* loop = nullptr;
+  NiceAgent* agent = nullptr;
+  guint stream = 0;
+  Callbacks callbacks;
+  std::optional<StunServer> stun;
+  std::thread thread;
+  std::thread::id thread_id;
+  std::mutex send_mutex;  // guards agent against close while a send runs
+  bool closed = false;
+  std::atomic<bool> close_requested{false};
+  std::mutex done_mutex, join_mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool connected = false;
+
+  ~Loop() {
+    if (agent) g_object_unref(agent);
+    if (loop) g_main_loop_unref(loop);
+    if (ctx) g_main_context_unref(ctx);
+  }
+
+  void post(std::function<void()> fn) {
+    GSource* s = g_idle_source_new();
+    g_source_set_priority(s, G_PRIORITY_DEFAULT);
+    g_source_set_callback(s, run_task, new Task{std::move(fn)}, free_task);
+    g_source_attach(s, ctx);
+    g_source_unref(s);
+  }
+
+  void schedule(guint ms, std::function<void()> fn) {
+    GSource* s = g_timeout_source_new(ms);
+    g_source_set_callback(s, run_task, new Task{std::move(fn)}, free_task);
+    g_source_attach(s, ctx);
+    g_source_unref(s);
+  }
+
+  // A STUN server on the loopback network can only be reached from the loopback
+  // interface and could only reflect loopback addresses, which host candidates
+  // already are; asking it from the other interfaces would just time out.
+  void use_stun_server(const std::string& ip) {
+    if (ip.starts_with("127.")) return;
+    g_object_set(agent, "stun-server", ip.c_str(), "stun-server-port", guint(stun->port), nullptr);
+  }
+
+  void start_gathering() {
+    if (closed) return;
+    if (!nice_agent_gather_candidates(agent, stream)) {
+      if (callbacks.stun_error) callbacks.stun_error("Candidate gathering could not start");
+      if (callbacks.gathering_done) callbacks.gathering_done();
+    }
+  }
+
+  void teardown() {
+    {
+      std::lock_guard lock(send_mutex);
+      closed = true;
+      if (agent) {
+        g_object_unref(agent);
+        agent = nullptr;
+      }
+    }
+    g_main_loop_quit(loop);
+  }
+};
+
+namespace {
+
+using Loop = IceTransport::Loop;
+
+void on_gathering_done(NiceAgent*, guint, gpointer data) {
+  auto* l = static_cast<Loop*>(data);
+  if (!l->closed && l->callbacks.gathering_done) l->callbacks.gathering_done();
+}
+
+void on_state(NiceAgent*, guint, guint, guint state, gpointer data) {
+  auto* l = static_cast<Loop*>(data);
+  if (l->closed || !l->callbacks.state) return;
+  switch (state) {
+    case NICE_COMPONENT_STATE_CONNECTING: l->callbacks.state(IceTransport::State::Checking); break;
+    case NICE_COMPONENT_STATE_CONNECTED:
+    case NICE_COMPONENT_STATE_READY: l->callbacks.state(IceTransport::State::Connected); break;
+    case NICE_COMPONENT_STATE_FAILED: l->callbacks.state(IceTransport::State::Failed); break;
+    default: break;
+  }
+}
+
+void on_candidate(NiceAgent*, NiceCandidate* nc, gpointer data) {
+  auto* l = static_cast<Loop*>(data);
+  if (l->closed || !l->callbacks.candidate || nc->transport != NICE_CANDIDATE_TRANSPORT_UDP) return;
+  if (nice_address_ip_version(&nc->addr) != 4) return;
+  sdp::Candidate c;
+  switch (nc->type) {
+    case NICE_CANDIDATE_TYPE_HOST: c.type = sdp::CandidateType::Host; break;
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: c.type = sdp::CandidateType::ServerReflexive; break;
+    default: return;  // peer-reflexive ones are learnt during checks, never advertised
+  }
+  char addr[NICE_ADDRESS_STRING_LEN];
+  nice_address_to_string(&nc->addr, addr);
+  c.address = addr;
+  c.port = static_cast<std::uint16_t>(nice_address_get_port(&nc->addr));
+  c.foundation = nc->foundation;
+  c.component = nc->component_id;
+  c.priority = nc->priority;
+  if (c.type != sdp::CandidateType::Host) {
+    nice_address_to_string(&nc->base_addr, addr);
+    c.related_address = addr;
+    c.related_port = static_cast<std::uint16_t>(nice_address_get_port(&nc->base_addr));
+  }
+  l->callbacks.candidate(c);
+}
+
+void on_receive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
+  auto* l = static_cast<Loop*>(data);
+  if (l->closed || !l->callbacks.packet || len == 0) return;
+  l->callbacks.packet(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buf), len));
+}
+
+struct Resolve {
+  Loop* loop;
+  GCancellable* cancel;
+};
+
+void on_resolved(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* r = static_cast<Resolve*>(data);
+  Loop* l = r->loop;
+  GError* error = nullptr;
+  GList* addresses = g_resolver_lookup_by_name_finish(G_RESOLVER(source), result, &error);
+  std::string ip;
+  for (GList* a = addresses; a; a = a->next) {
+    auto* inet = G_INET_ADDRESS(a->data);
+    if (g_inet_address_get_family(inet) == G_SOCKET_FAMILY_IPV4) {
+      gchar* s = g_inet_address_to_string(inet);
+      ip = s;
+      g_free(s);
+      break;
+    }
+  }
+  if (addresses) g_resolver_free_addresses(addresses);
+  if (error) g_error_free(error);
+  g_cancellable_cancel(r->cancel);
+  g_object_unref(r->cancel);
+  delete r;
+  if (l->closed) return;
+  if (ip.empty()) {
+    if (l->callbacks.stun_error) l->callbacks.stun_error("STUN server host could not be resolved");
+  } else {
+    l->use_stun_server(ip);
+  }
+  l->start_gathering();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<IceTransport>> IceTransport::create(std::optional<StunServer> stun, Callbacks callbacks) {
+  std::unique_ptr<IceTransport> t(new IceTransport());
+  auto l = std::make_shared<Loop>();
+  l->callbacks = std::move(callbacks);
+  l->stun = std::move(stun);
+  l->ctx = g_main_context_new();
+  l->loop = g_main_loop_new(l->ctx, FALSE);
+  l->agent = nice_agent_new_full(l->ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  if (!l->agent) return Error::other("ICE agent could not be created");
+  // Bounded STUN transactions keep gathering within a few seconds when the server is silent.
+  g_object_set(l->agent, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, "stun-initial-timeout", 200u,
+               "stun-max-retransmissions", 4u, nullptr);
+
+  GList* ips = nice_interfaces_get_local_ips(FALSE);
+  int added = 0;
+  for (GList* i = ips; i; i = i->next) {
+    std::string ip = static_cast<const char*>(i->data);
+    if (!ipv4_literal(ip)) continue;
+    NiceAddress a;
+    if (nice_address_set_from_string(&a, ip.c_str()) && nice_agent_add_local_address(l->agent, &a)) ++added;
+  }
+  g_list_free_full(ips, g_free);
+  if (added == 0) {
+    // A machine with only the loopback interface still calls itself.
+    NiceAddress a;
+    nice_address_set_from_string(&a, "127.0.0.1");
+    nice_agent_add_local_address(l->agent, &a);
+  }
+
+  l->stream = nice_agent_add_stream(l->agent, 1);
+  if (l->stream == 0) return Error::other("ICE stream could not be created");
+  nice_agent_set_stream_name(l->agent, l->stream, "audio");
+  t->local_ = {random_ice_chars(8), random_ice_chars(24)};
+  if (t->local_.ufrag.empty() || t->local_.pwd.empty() ||
+      !nice_agent_set_local_credentials(l->agent, l->stream, t->local_.ufrag.c_str(), t->local_.pwd.c_str()))
+    return Error::other("ICE credentials could not be set");
+
+  g_signal_connect(l->agent, "candidate-gathering-done", G_CALLBACK(on_gathering_done), l.get());
+  g_signal_connect(l->agent, "component-state-changed", G_CALLBACK(on_state), l.get());
+  g_signal_connect(l->agent, "new-candidate-full", G_CALLBACK(on_candidate), l.get());
+  if (!nice_agent_attach_recv(l->agent, l->stream, kComponent, l->ctx, on_receive, l.get()))
+    return Error::other("ICE receive could not be attached");
+
+  l->thread = std::thread([l] {
+    g_main_context_push_thread_default(l->ctx);
+    g_main_loop_run(l->loop);
+    g_main_context_pop_thread_default(l->ctx);
+    std::lock_guard lock(l->done_mutex);
+    l->done = true;
+    l->done_cv.notify_all();
+  });
+  l->thread_id = l->thread.get_id();
+  t->loop_ = std::move(l);
+  return t;
+}
+
+IceTransport::~IceTransport() { close(std::chrono::seconds(2)); }
+
+void IceTransport::set_controlling(bool controlling) {
+  auto l = loop_;
+  l->post([l, controlling] {
+    if (!l->closed) g_object_set(l->agent, "controlling-mode", gboolean(controlling), nullptr);
+  });
+}
+
+void IceTransport::gather() {
+  auto l = loop_;
+  l->post([l] {
+    if (l->closed) return;
+    if (!l->stun) return l->start_gathering();
+    if (ipv4_literal(l->stun->host)) {
+      l->use_stun_server(l->stun->host);
+      return l->start_gathering();
+    }
+    auto* r = new Resolve{l.get(), g_cancellable_new()};
+    GCancellable* cancel = G_CANCELLABLE(g_object_ref(r->cancel));
+    l->schedule(kResolveLimitMs, [cancel] {
+      g_cancellable_cancel(cancel);
+      g_object_unref(cancel);
+    });
+    GResolver* resolver = g_resolver_get_default();
+    g_resolver_lookup_by_name_async(resolver, l->stun->host.c_str(), r->cancel, on_resolved, r);
+    g_object_unref(resolver);
+  });
+}
+
+void IceTransport::set_remote(Credentials remote, std::vector<sdp::Candidate> candidates) {
+  auto l = loop_;
+  l->post([l, remote = std::move(remote), candidates = std::move(candidates)] {
+    if (l->closed) return;
+    nice_agent_set_remote_credentials(l->agent, l->stream, remote.ufrag.c_str(), remote.pwd.c_str());
+    GSList* list = nullptr;
+    for (const auto& c : candidates) {
+      if (c.component != kComponent || c.address.find(':') != std::string::npos) continue;
+      NiceCandidateType type = NICE_CANDIDATE_TYPE_HOST;
+      if (c.type == sdp::CandidateType::ServerReflexive) type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+      else if (c.type == sdp::CandidateType::PeerReflexive) type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
+      else if (c.type == sdp::CandidateType::Relay) type = NICE_CANDIDATE_TYPE_RELAYED;
+      NiceCandidate* nc = nice_candidate_new(type);
+      nc->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+      nc->stream_id = l->stream;
+      nc->component_id = kComponent;
+      nc->priority = c.priority;
+      g_strlcpy(nc->foundation, c.foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
+      if (!nice_address_set_from_string(&nc->addr, c.address.c_str())) {
+        nice_candidate_free(nc);
+        continue;
+      }
+      nice_address_set_port(&nc->addr, c.port);
+      list = g_slist_append(list, nc);
+    }
+    if (list) nice_agent_set_remote_candidates(l->agent, l->stream, kComponent, list);
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  });
+}
+
+Status IceTransport::send(std::span<const std::uint8_t> datagram) {
+  std::lock_guard lock(loop_->send_mutex);
+  if (loop_->closed || !loop_->agent) return Error::other("ICE transport closed");
+  gint sent = nice_agent_send(loop_->agent, loop_->stream, kComponent, static_cast<guint>(datagram.size()),
+                              reinterpret_cast<const gchar*>(datagram.data()));
+  if (sent < 0) return Error::other("ICE transport not connected");
+  return {};
+}
+
+void IceTransport::post(std::function<void()> fn) { loop_->post(std::move(fn)); }
+
+void IceTransport::schedule(std::chrono::milliseconds delay, std::function<void()> fn) {
+  loop_->schedule(static_cast<guint>(std::max<std::int64_t>(0, delay.count())), std::move(fn));
+}
+
+bool IceTransport::on_thread() const { return std::this_thread::get_id() == loop_->thread_id; }
+
+void IceTransport::request_close() {
+  auto l = loop_;
+  if (l->close_requested.exchange(true)) return;
+  if (std::this_thread::get_id() == l->thread_id) {
+    l->teardown();
+    return;
+  }
+  l->post([l] { l->teardown(); });
+}
+
+bool IceTransport::finished() const {
+  std::lock_guard lock(loop_->done_mutex);
+  return loop_->done;
+}
+
+bool IceTransport::close(std::chrono::milliseconds limit) {
+  auto l = loop_;
+  request_close();
+  if (std::this_thread::get_id() == l->thread_id) {
+    if (l->thread.joinable()) l->thread.detach();
+    return true;
+  }
+  std::unique_lock lock(l->done_mutex);
+  if (!l->done_cv.wait_for(lock, limit, [&] { return l->done; })) {
+    if (l->thread.joinable()) l->thread.detach();
+    return false;
+  }
+  lock.unlock();
+  std::lock_guard join_lock(l->join_mutex);
+  if (l->thread.joinable()) l->thread.join();
+  return true;
+}
+
+}  // namespace hl::rtc

@@ -1,0 +1,111 @@
+// Two peer connections in one process, through offer, gathering, answer, ICE,
+// DTLS and SRTP, with RTP flowing both ways.
+#include <gtest/gtest.h>
+
+#include "platform/rtc/description.hpp"
+#include "tests/platform/rtc/rtc_fixture.hpp"
+
+namespace {
+
+using namespace rtc_test;
+
+struct Side {
+  std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::shared_ptr<rtc::LocalTrack> track = call_track();
+
+  explicit Side(rtc::Configuration config) {
+    auto built = build(events, std::move(config));
+    if (!built) throw std::runtime_error(built.error().display());
+    pc = *built;
+    if (auto s = pc->add_track(track); !s) throw std::runtime_error(s.error().display());
+  }
+};
+
+// The session's road: the complete description travels as JSON text after gathering.
+std::string complete_description(Side& side) {
+  EXPECT_TRUE(side.events->wait_gathered());
+  auto d = side.pc->local_description();
+  if (!d) throw std::runtime_error("no local description");
+  return rtc::to_json(*d).dump();
+}
+
+void connect(Side& offerer, Side& answerer) {
+  auto offer = offerer.pc->create_offer();
+  ASSERT_TRUE(offer) << offer.error().display();
+  ASSERT_TRUE(offerer.pc->set_local_description(*offer));
+  auto offer_json = rtc::parse_description_json(complete_description(offerer));
+  ASSERT_TRUE(offer_json);
+  ASSERT_TRUE(answerer.pc->set_remote_description(*offer_json));
+  auto answer = answerer.pc->create_answer();
+  ASSERT_TRUE(answer) << answer.error().display();
+  ASSERT_TRUE(answerer.pc->set_local_description(*answer));
+  auto answer_json = rtc::parse_description_json(complete_description(answerer));
+  ASSERT_TRUE(answer_json);
+  auto applied = offerer.pc->set_remote_description(*answer_json);
+  ASSERT_TRUE(applied) << applied.error().display();
+  ASSERT_TRUE(offerer.events->wait_state(rtc::PeerConnectionState::Connected));
+  ASSERT_TRUE(answerer.events->wait_state(rtc::PeerConnectionState::Connected));
+}
+
+// Writes `count` packets on `from` and reads them on `to`'s remote track; every
+// packet must arrive exactly as written.
+asio::awaitable<int> exchange(Side& from, std::shared_ptr<rtc::RemoteTrack> remote, int count, std::uint8_t fill) {
+  int matched = 0;
+  for (int i = 0; i < count; ++i) {
+    auto packet = rtp_packet(static_cast<std::uint16_t>(65530 + i), 960u * i, kCallSsrc, 80, fill);
+    auto written = co_await from.track->write_rtp(packet);
+    if (!written) co_return -1;
+    auto event = co_await remote->read(2000ms);
+    auto* got = std::get_if<rtc::RtpPacket>(&event);
+    if (got && got->bytes == packet) ++matched;
+  }
+  co_return matched;
+}
+
+class Loopback : public ::testing::TestWithParam<rtc::SrtpProfile> {};
+
+TEST_P(Loopback, CallCarriesRtpBothWaysWithTheSameSsrc) {
+  rtc::Configuration config;
+  config.srtp_profiles = {GetParam()};
+  Side a(config), b(config);
+  connect(a, b);
+  EXPECT_EQ(a.pc->srtp_profile(), GetParam());
+  EXPECT_EQ(b.pc->srtp_profile(), GetParam());
+
+  // The first packet creates the remote track on the other side.
+  auto first = rtp_packet(1, 0, kCallSsrc);
+  ASSERT_TRUE(run(a.track->write_rtp(first)));
+  ASSERT_TRUE(run(b.track->write_rtp(first)));
+  auto at_b = b.events->wait_track();
+  auto at_a = a.events->wait_track();
+  ASSERT_TRUE(at_b && at_a);
+  EXPECT_EQ(at_b->ssrc(), kCallSsrc);
+  EXPECT_EQ(at_b->stream_id(), "hearthline-q4m-stream");
+  EXPECT_EQ(at_b->track_id(), "hearthline-q4m-track");
+  auto e1 = run(at_b->read(2000ms));
+  ASSERT_TRUE(std::holds_alternative<rtc::RtpPacket>(e1));
+  EXPECT_EQ(std::get<rtc::RtpPacket>(e1).bytes, first);
+  run(at_a->read(2000ms));
+
+  // Sequence numbers wrap on the way; both directions carry SSRC 0x13572468.
+  EXPECT_EQ(run(exchange(a, at_b, 20, 1)), 20);
+  EXPECT_EQ(run(exchange(b, at_a, 20, 2)), 20);
+
+  run(a.pc->close());
+  EXPECT_EQ(a.pc->connection_state(), rtc::PeerConnectionState::Closed);
+  // The goodbye reaches the other side, which ends its track.
+  EXPECT_TRUE(b.events->wait_state(rtc::PeerConnectionState::Closed, 3s));
+  auto ended = run(at_b->read(3000ms));
+  EXPECT_TRUE(std::holds_alternative<rtc::TrackEnded>(ended));
+  EXPECT_FALSE(run(a.track->write_rtp(first))) << "writes after close fail";
+  run(b.pc->close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, Loopback,
+                         ::testing::Values(rtc::SrtpProfile::Aes128CmSha1_80, rtc::SrtpProfile::AeadAes128Gcm),
+                         [](const auto& info) {
+                           return info.param == rtc::SrtpProfile::AeadAes128Gcm ? "AeadAes128Gcm" : "Aes128CmSha1_80";
+                         });
+
+}  // namespace
