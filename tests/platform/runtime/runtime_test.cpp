@@ -218,6 +218,7 @@ TEST(Channel, SendersLearnWhenTheReceiverIsGone) {
   rx.close();
   EXPECT_EQ(tx.try_send(2), rt::TrySend::Closed);
   EXPECT_EQ(rx.try_receive().take(), 1);  // queued before the close
+  EXPECT_TRUE(rx.try_receive().is_closed());  // although a sender still lives
 }
 
 TEST(Channel, ReceiveForWaitsBoundedOnAPlainThread) {
