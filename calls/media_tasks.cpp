@@ -7,6 +7,7 @@
 #include <asio/experimental/parallel_group.hpp>
 
 #include "calls/opus_codec.hpp"
+#include "platform/rtc/rtp.hpp"
 
 namespace live_audio {
 
@@ -35,10 +36,6 @@ void put_be16(std::uint8_t* p, std::uint16_t v) {
 }
 void put_be32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
 // Runs the write to its end and hands over its result.
@@ -71,29 +68,6 @@ std::vector<std::uint8_t> rtp_packet(std::uint16_t sequence, std::uint32_t times
   put_be32(&packet[8], kSsrc);
   std::copy(payload.begin(), payload.end(), packet.begin() + 12);
   return packet;
-}
-
-std::optional<RtpView> parse_rtp(std::span<const std::uint8_t> p) {
-  if (p.size() < 12 || (p[0] >> 6) != 2) return std::nullopt;
-  std::size_t offset = 12 + 4 * std::size_t{static_cast<std::uint8_t>(p[0] & 0x0F)};
-  if (p[0] & 0x10) {  // header extension
-    if (p.size() < offset + 4) return std::nullopt;
-    offset += 4 + 4 * std::size_t{be16(&p[offset + 2])};
-  }
-  std::size_t end = p.size();
-  if (p[0] & 0x20) {  // padding
-    const std::size_t pad = p.back();
-    if (pad == 0 || pad > end) return std::nullopt;
-    end -= pad;
-  }
-  if (offset > end) return std::nullopt;
-  RtpView view;
-  view.payload_type = p[1] & 0x7F;
-  view.sequence = be16(&p[2]);
-  view.timestamp = be32(&p[4]);
-  view.ssrc = be32(&p[8]);
-  view.payload = p.subspan(offset, end - offset);
-  return view;
 }
 
 SequenceStep SequenceTracker::accept(std::uint16_t sequence) {
@@ -249,8 +223,9 @@ hl::rt::Task<hl::Status> run_receiver(ReceiverInputs& in) {
     if (std::holds_alternative<hl::rtc::TrackEnded>(event))
       co_return hl::Error::other(std::string(kRemoteEnded));
     const auto& bytes = std::get<hl::rtc::RtpPacket>(event).bytes;
-    const auto rtp = parse_rtp(bytes);
+    const auto rtp = hl::rtc::rtp::parse_rtp(bytes);
     if (!rtp) continue;  // not RTP: ignored
+    const auto payload = std::span<const std::uint8_t>(bytes).subspan(rtp->header_size, rtp->payload_size);
 
     const SequenceStep step = sequence.accept(rtp->sequence);
     if (step.late) {
@@ -263,7 +238,7 @@ hl::rt::Task<hl::Status> run_receiver(ReceiverInputs& in) {
       play(in.speaker, frame.first(n));
       count(in.counts, [](voice_call::Counts& c) { ++c.concealed; });
     }
-    HL_CO_TRY_ASSIGN(const std::size_t n, decoder.decode(rtp->payload, buffer));
+    HL_CO_TRY_ASSIGN(const std::size_t n, decoder.decode(payload, buffer));
     const auto decoded = std::span<const float>(buffer.data(), n);
     const auto audible = static_cast<std::uint64_t>(std::count_if(
         decoded.begin(), decoded.end(), [](float s) { return std::fabs(s) > kNonzeroLevel; }));

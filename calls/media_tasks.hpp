@@ -47,16 +47,6 @@ std::uint64_t whole_ms(Clock::duration d);
 // RTP version 2, no padding, extension or CSRC, marker 0, payload type 111, our SSRC.
 std::vector<std::uint8_t> rtp_packet(std::uint16_t sequence, std::uint32_t timestamp,
                                      std::span<const std::uint8_t> payload);
-struct RtpView {
-  std::uint16_t sequence = 0;
-  std::uint32_t timestamp = 0;
-  std::uint32_t ssrc = 0;
-  std::uint8_t payload_type = 0;
-  std::span<const std::uint8_t> payload;
-};
-// None for anything that is not a well-formed RTP version 2 packet.
-std::optional<RtpView> parse_rtp(std::span<const std::uint8_t> packet);
-
 // The receiver's view of sequence numbers: late and repeated packets, and gaps to conceal.
 struct SequenceStep {
   bool late = false;   // drop the packet

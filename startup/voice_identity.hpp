@@ -20,7 +20,6 @@
 namespace voice_identity {
 
 // Error texts (kind Other).
-inline constexpr std::string_view STATE_DIRECTORY_MISSING = "State directory missing";
 inline constexpr std::string_view INSTALLATION_IDENTITY_MISSING =
     "Installation identity is missing. Restore the existing profile; setup will not create a "
     "replacement.";
@@ -36,6 +35,7 @@ inline constexpr std::string_view SIGNALING_RESPONSE_TOO_LARGE = "Signaling resp
 inline constexpr std::string_view SERVER_RESPONSE_TOO_LARGE = "Server response too large";
 inline constexpr std::string_view SIGNALING_ADDRESS_NOT_HTTPS =
     "The signalling server address must start with https://";
+inline constexpr std::string_view PROTECT_INPUT_TOO_LARGE = "Data to protect is 4 GiB or larger";
 inline constexpr std::string_view CLOCK_BEFORE_1970 = "System clock is set before 1970";
 
 // Display texts of the ApiError codes that have a sentence.

@@ -1,6 +1,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <optional>
+#include <thread>
 
 #include "platform/audio/pulse_core.hpp"
 
@@ -149,8 +150,10 @@ Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
-Result<Session> Session::connect() {
-  auto core = std::make_shared<Core>();
+namespace {
+
+Result<std::shared_ptr<Session::Core>> connect_once(Clock::time_point deadline) {
+  auto core = std::make_shared<Session::Core>();
   core->loop = pa_threaded_mainloop_new();
   if (!core->loop) return pulse_error(PA_ERR_INTERNAL);
   pa_threaded_mainloop_set_name(core->loop, "hl-audio-loop");
@@ -172,10 +175,27 @@ Result<Session> Session::connect() {
         auto s = pa_context_get_state(core->context);
         return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
       },
-      Clock::now() + kConnectLimit);
+      deadline);
   if (!settled) return pulse_error(PA_ERR_TIMEOUT);
   HL_TRY(core->check_context());
-  return Session(std::move(core));
+  return core;
+}
+
+// A busy server refuses connections for a moment when its queue of new ones is full.
+constexpr std::chrono::milliseconds kRefusedRetryFor{250};
+constexpr std::chrono::milliseconds kRefusedRetryEvery{25};
+
+}  // namespace
+
+Result<Session> Session::connect() {
+  const auto start = Clock::now();
+  for (;;) {
+    auto core = connect_once(start + kConnectLimit);
+    if (core) return Session(std::move(*core));
+    const bool refused = core.error().text() == pulse_error(PA_ERR_CONNECTIONREFUSED).text();
+    if (!refused || Clock::now() - start + kRefusedRetryEvery > kRefusedRetryFor) return core.error();
+    std::this_thread::sleep_for(kRefusedRetryEvery);
+  }
 }
 
 Result<std::vector<Device>> Session::devices(Flow flow) {

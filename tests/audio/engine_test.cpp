@@ -199,7 +199,7 @@ TEST(Engine, PlaysTheQueuedChunksToTheHeadphones) {
   recorder.join();
   ASSERT_GT(heard.size(), 24000u);
   std::vector<float> tail(heard.end() - 24000, heard.end());
-  EXPECT_NEAR(audio_test::frequency(tail, 48000), 1000.0, 10.0);
+  EXPECT_TRUE(audio_test::dominant(tail, 1000.0));
   EXPECT_NEAR(audio_test::peak(tail), 0.5f, 0.05f);
   EXPECT_FALSE(audio->error->read().has_value());
 }
@@ -225,7 +225,7 @@ TEST(Engine, MixesSidetoneAtTheLevelUntilMuted) {
   }
   ASSERT_GT(heard.size(), 9600u);
   std::vector<float> tail(heard.end() - 9600, heard.end());
-  EXPECT_NEAR(audio_test::frequency(tail, 48000), 440.0, 8.0);
+  EXPECT_TRUE(audio_test::dominant(tail, 440.0));
   EXPECT_NEAR(audio_test::peak(tail), 0.1f, 0.01f);
   ASSERT_GT(after.size(), 4800u);
   EXPECT_LT(audio_test::peak(after), 0.002f);

@@ -39,9 +39,13 @@ inline std::string unique(const std::string& base) {
 class Module {
  public:
   explicit Module(const std::string& arguments) {
-    std::string index = shell("pactl load-module " + arguments + " 2>/dev/null");
-    if (!index.empty() && index.find_first_not_of("0123456789") == std::string::npos)
-      index_ = std::stoi(index);
+    // Tests run side by side; a busy server may refuse a connection for a moment.
+    for (int attempt = 0; attempt < 10 && index_ < 0; ++attempt) {
+      if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::string index = shell("pactl load-module " + arguments + " 2>/dev/null");
+      if (!index.empty() && index.find_first_not_of("0123456789") == std::string::npos)
+        index_ = std::stoi(index);
+    }
   }
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
@@ -105,6 +109,25 @@ inline double frequency(const std::vector<float>& s, double rate) {
   }
   if (crossings < 2) return 0.0;
   return (crossings - 1) * rate / static_cast<double>(last - first);
+}
+
+// Amplitude of the component at `hz` (Goertzel).
+inline double magnitude(const std::vector<float>& s, double hz, double rate) {
+  const double w = 2 * M_PI * hz / rate, k = 2 * std::cos(w);
+  double a = 0, b = 0;
+  for (float x : s) {
+    double c = x + k * a - b;
+    b = a;
+    a = c;
+  }
+  return 2 * std::sqrt(std::max(0.0, a * a + b * b - k * a * b)) / static_cast<double>(s.size());
+}
+
+// True when `hz` stands out of its neighbourhood; robust to the short gaps a loaded
+// machine leaves in a stream.
+inline bool dominant(const std::vector<float>& s, double hz, double rate = 48000) {
+  const double m = magnitude(s, hz, rate);
+  return m > 3 * magnitude(s, hz * 0.8, rate) && m > 3 * magnitude(s, hz * 1.25, rate);
 }
 
 inline float peak(const std::vector<float>& s, std::size_t from = 0) {

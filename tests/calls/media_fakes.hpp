@@ -11,6 +11,7 @@
 
 #include "calls/media_tasks.hpp"
 #include "calls/opus_codec.hpp"
+#include "platform/rtc/rtp.hpp"
 
 namespace media_test {
 
@@ -115,9 +116,9 @@ inline std::vector<float> decode_all(const std::vector<std::vector<std::uint8_t>
   auto decoder = opus_codec::Decoder::create();
   std::vector<float> out, buffer(5760);
   for (const auto& p : packets) {
-    auto rtp = live_audio::parse_rtp(p);
+    auto rtp = hl::rtc::rtp::parse_rtp(p);
     if (!rtp) continue;
-    auto n = decoder->decode(rtp->payload, buffer);
+    auto n = decoder->decode(std::span(p).subspan(rtp->header_size, rtp->payload_size), buffer);
     if (n) out.insert(out.end(), buffer.begin(), buffer.begin() + long(*n));
   }
   return out;

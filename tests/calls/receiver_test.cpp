@@ -45,39 +45,6 @@ TEST(SequenceTracker, LatePacketDoesNotMoveTheExpectedNumber) {
   EXPECT_EQ(step.conceal, 0u);
 }
 
-TEST(Rtp, ParsesHeadersWithCsrcExtensionAndPadding) {
-  const std::vector<std::uint8_t> payload = {1, 2, 3};
-  auto plain = live_audio::rtp_packet(0xBEEF, 0x01020304, payload);
-  auto v = live_audio::parse_rtp(plain);
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->sequence, 0xBEEF);
-  EXPECT_EQ(v->timestamp, 0x01020304u);
-  EXPECT_EQ(std::vector<std::uint8_t>(v->payload.begin(), v->payload.end()), payload);
-
-  // One CSRC, a one-word extension, two bytes of padding.
-  std::vector<std::uint8_t> rich = {0xB1, 111, 0, 5, 0, 0, 0, 9, 0x13, 0x57, 0x24, 0x68,
-                                    0, 0, 0, 1,  // CSRC
-                                    0xBE, 0xDE, 0, 1, 0x10, 0xAA, 0, 0,  // extension
-                                    7, 8, 0, 2};  // payload 7 8, padding of 2
-  v = live_audio::parse_rtp(rich);
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->sequence, 5);
-  EXPECT_EQ(std::vector<std::uint8_t>(v->payload.begin(), v->payload.end()),
-            (std::vector<std::uint8_t>{7, 8}));
-
-  const std::vector<std::vector<std::uint8_t>> broken = {
-      {},
-      {0x80, 111, 0, 1},                                         // short
-      {0x40, 111, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},                 // version 1
-      {0x8F, 111, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},                 // CSRCs missing
-      {0x90, 111, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE, 0xDE, 0, 9},  // extension overruns
-      {0xA0, 111, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 5},              // padding overruns
-      {0xA0, 111, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0},              // padding of 0
-  };
-  for (std::size_t i = 0; i < broken.size(); ++i)
-    EXPECT_FALSE(live_audio::parse_rtp(broken[i])) << i;
-}
-
 class ReceiverTest : public ::testing::Test {
  protected:
   void SetUp() override {

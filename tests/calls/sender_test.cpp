@@ -68,7 +68,7 @@ TEST_F(SenderTest, SendsToneFramesAsRtpWithConsecutiveSequenceNumbers) {
   EXPECT_EQ(r.counts.sent, 6u);
   EXPECT_EQ(r.counts.max_capture_age_ms, 2u);
   for (std::size_t i = 0; i < r.packets.size(); ++i) {
-    auto rtp = live_audio::parse_rtp(r.packets[i]);
+    auto rtp = hl::rtc::rtp::parse_rtp(r.packets[i]);
     ASSERT_TRUE(rtp);
     EXPECT_EQ(r.packets[i][0], 0x80);
     EXPECT_EQ(rtp->payload_type, 111);
@@ -93,7 +93,7 @@ TEST_F(SenderTest, FrameOf100msIsExpiredAnd99msIsSent) {
   EXPECT_EQ(r.counts.capture_expired, 2u);
   EXPECT_EQ(r.counts.max_capture_age_ms, 250u);
   ASSERT_EQ(r.packets.size(), 1u);
-  EXPECT_EQ(live_audio::parse_rtp(r.packets[0])->timestamp, 0u);
+  EXPECT_EQ(hl::rtc::rtp::parse_rtp(r.packets[0])->timestamp, 0u);
 }
 
 TEST_F(SenderTest, MuteDuringWriteCancelsWithoutUsingASequenceNumber) {
@@ -113,7 +113,7 @@ TEST_F(SenderTest, MuteDuringWriteCancelsWithoutUsingASequenceNumber) {
   // Abandoned packets use no sequence number; the timestamps still advance.
   const std::pair<std::uint16_t, std::uint32_t> expected[] = {{0, 0}, {1, 960}, {1, 1920}, {2, 2880}};
   for (std::size_t i = 0; i < 4; ++i) {
-    auto rtp = live_audio::parse_rtp(r.packets[i]);
+    auto rtp = hl::rtc::rtp::parse_rtp(r.packets[i]);
     EXPECT_EQ(rtp->sequence, expected[i].first) << i;
     EXPECT_EQ(rtp->timestamp, expected[i].second) << i;
   }
@@ -151,7 +151,7 @@ TEST_F(SenderTest, WriteStillRunningAtTheDeadlineIsExpired) {
   EXPECT_EQ(r.counts.sent, 1u);
   EXPECT_EQ(r.counts.max_send_wait_ms, 70u);  // abandoned exactly at capture + 100 ms
   ASSERT_EQ(r.packets.size(), 2u);
-  EXPECT_EQ(live_audio::parse_rtp(r.packets[1])->sequence, 0u);
+  EXPECT_EQ(hl::rtc::rtp::parse_rtp(r.packets[1])->sequence, 0u);
 }
 
 // A write that completes is a sent packet even when the deadline passed or the word
@@ -183,7 +183,7 @@ TEST_F(SenderTest, CompletedWriteCountsAsWrittenWhateverTheRecheckSays) {
     ASSERT_GE(r.packets.size(), 1u) << k.name;
     EXPECT_GE(r.counts.sent, 1u) << k.name;
     if (r.packets.size() == 2) {
-      EXPECT_EQ(live_audio::parse_rtp(r.packets[1])->sequence, 1u) << k.name;
+      EXPECT_EQ(hl::rtc::rtp::parse_rtp(r.packets[1])->sequence, 1u) << k.name;
     }
   }
 }

@@ -9,6 +9,9 @@
 #include <array>
 #include <optional>
 
+#include <stun/stunagent.h>
+#include <stun/usages/bind.h>
+
 #include "server/signal_stun.hpp"
 #include "tests/server/signal_harness.hpp"
 
@@ -96,6 +99,38 @@ TEST(Stun, AnswersABindingRequestWithTheMappedAddress) {
   ASSERT_TRUE(mapped.has_value());
   EXPECT_EQ(mapped->address, ntohl(client.local().sin_addr.s_addr));
   EXPECT_EQ(mapped->port, ntohs(client.local().sin_port));
+}
+
+// The ICE library's own STUN agent, set up as its candidate discovery sets it
+// up, accepts the answer and reads the mapped address from it.
+TEST(Stun, TheIceLibraryAcceptsTheAnswer) {
+  signal_harness::Server server;
+  server.start();
+  for (auto flags : {StunAgentUsageFlags(0), STUN_AGENT_USAGE_USE_FINGERPRINT}) {
+    StunAgent agent;
+    stun_agent_init(&agent, STUN_ALL_KNOWN_ATTRIBUTES, STUN_COMPATIBILITY_RFC5389, flags);
+    StunMessage request;
+    Bytes buffer(STUN_MAX_MESSAGE_SIZE);
+    std::size_t length = stun_usage_bind_create(&agent, &request, buffer.data(), buffer.size());
+    ASSERT_GT(length, 0u);
+    buffer.resize(length);
+    StunClient client;
+    auto response = client.exchange(server.host(), buffer);
+    ASSERT_TRUE(response.has_value()) << flags;
+    StunMessage message;
+    ASSERT_EQ(stun_agent_validate(&agent, &message, response->data(), response->size(), nullptr, nullptr),
+              STUN_VALIDATION_SUCCESS)
+        << flags;
+    sockaddr_storage mapped{}, alternate{};
+    socklen_t mapped_len = sizeof mapped, alternate_len = sizeof alternate;
+    ASSERT_EQ(stun_usage_bind_process(&message, reinterpret_cast<sockaddr*>(&mapped), &mapped_len,
+                                      reinterpret_cast<sockaddr*>(&alternate), &alternate_len),
+              STUN_USAGE_BIND_RETURN_SUCCESS)
+        << flags;
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(mapped);
+    EXPECT_EQ(v4.sin_addr.s_addr, client.local().sin_addr.s_addr);
+    EXPECT_EQ(v4.sin_port, client.local().sin_port);
+  }
 }
 
 TEST(Stun, DropsMalformedDatagramsAndKeepsAnswering) {

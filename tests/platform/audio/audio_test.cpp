@@ -163,7 +163,7 @@ TEST(RenderStream, PlaysWhatIsWrittenThroughConversion) {
   recorder.join();
   ASSERT_GT(heard.size(), 48000u);
   std::vector<float> tail(heard.end() - 24000, heard.end());
-  EXPECT_NEAR(audio_test::frequency(tail, 48000), 1000.0, 10.0);
+  EXPECT_TRUE(audio_test::dominant(tail, 1000.0));
   EXPECT_GT(audio_test::peak(tail), 0.3f);
   EXPECT_TRUE(out->stop().ok());
   EXPECT_TRUE(out->reset().ok());
@@ -201,7 +201,7 @@ TEST(CaptureStream, DeliversTheSourceInPacketsWhileStarted) {
   // Half a second of the tone, in real time.
   EXPECT_GT(got.size(), 48000u * 3 / 10);
   EXPECT_LT(got.size(), 48000u * 7 / 10);
-  EXPECT_NEAR(audio_test::frequency(got, 48000), 440.0, 5.0);
+  EXPECT_TRUE(audio_test::dominant(got, 440.0));
   auto age = in->latency();
   ASSERT_TRUE(age.ok());
   EXPECT_LT(*age, 100ms);

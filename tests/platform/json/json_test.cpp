@@ -270,3 +270,37 @@ TEST(JsonRecord, NestedMissingFieldPointsAtInnerBrace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonRecord, OptionalFieldsKeepTheirDeclaredPlace) {
+  const std::vector<std::string> fields = {"id", "limit", "on"};
+  const std::vector<std::string> optional = {"limit", "on"};
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> limit;
+    std::optional<bool> on;
+  } cases[] = {
+      {R"({"id":"a"})", std::nullopt, std::nullopt},
+      {R"({"id":"a","limit":null,"on":true})", std::nullopt, true},
+      {R"({"on":false,"limit":7,"id":"a"})", 7, false},
+      {R"(["a",7,null])", 7, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto tree = hl::json::parse_tree(c.text);
+    ASSERT_TRUE(tree.ok());
+    auto r = Record::open(*tree, "Limits", fields, optional);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().text();
+    EXPECT_EQ(*r->optional_u64("limit"), c.limit) << c.text;
+    EXPECT_EQ(*r->optional_boolean("on"), c.on) << c.text;
+    EXPECT_EQ(*r->text("id"), "a");
+  }
+  auto tree = hl::json::parse_tree(R"(["a"])");
+  EXPECT_EQ(Record::open(*tree, "Limits", fields, optional).error().text(),
+            "invalid length 1, expected struct Limits with 3 elements at line 1 column 5");
+  auto wrong = hl::json::parse_tree(R"({"id":"a","limit":"7"})");
+  EXPECT_EQ(Record::open(*wrong, "Limits", fields, optional)->optional_u64("limit").error().text(),
+            "invalid type: string \"7\", expected u64 at line 1 column 21");
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// The tone output and the ringer against the private sound server.
+#include <gtest/gtest.h>
+
+#include "audio/ringtone.hpp"
+#include "audio/voice_audio.hpp"
+#include "tests/audio/pulse_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using voice_audio::Endpoint;
+using voice_audio::RingOutput;
+
+// Streams playing on a sink.
+int streams_on(const std::string& sink) {
+  std::string counted = audio_test::shell(
+      "pactl list short sinks | awk '$2==\"" + sink +
+      "\"{print $1}' | { read i && pactl list short sink-inputs | awk -v i=\"$i\" '$2==i' | "
+      "wc -l; }");
+  if (counted.empty()) return -1;
+  return std::stoi(counted);
+}
+
+// Waits until the sink has `count` streams.
+bool streams_become(const std::string& sink, int count, std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (streams_on(sink) == count) return true;
+    std::this_thread::sleep_for(40ms);
+  }
+  return streams_on(sink) == count;
+}
+
+TEST(RingOutput, PlaysTheToneAtTheDevicesOwnFormat) {
+  audio_test::NullSink sink("tone", "rate=44100 channels=2 format=s16le");
+  ASSERT_TRUE(sink.module.loaded());
+  auto session = hl::audio::Session::connect();
+  ASSERT_TRUE(session.ok());
+  // Volume 250 plays as 100: peaks of 0.32.
+  auto tone = RingOutput::start(Endpoint{sink.name, "Tone"}, 250);
+  auto heard = audio_test::record(*session, sink.name + ".monitor", 6000ms);
+  auto error = tone.finish();
+  EXPECT_FALSE(error.has_value()) << *error;
+  ASSERT_GT(heard.size(), 48000u * 3);
+  // The last three seconds hold a whole cadence.
+  std::vector<float> tail(heard.end() - 144000, heard.end());
+  EXPECT_NEAR(audio_test::peak(tail), 0.32f, 0.02f);
+  // A burst begins after at least 0.1 s of silence.
+  auto quiet_before = [&](std::size_t i) {
+    return audio_test::peak(std::vector<float>(tail.begin() + i - 5280, tail.begin() + i - 480)) <
+           0.001f;
+  };
+  std::size_t start = 5280;
+  while (start + 9600 < tail.size() && !(std::fabs(tail[start]) > 0.01f && quiet_before(start)))
+    ++start;
+  ASSERT_LT(start + 9600, tail.size());
+  // Inside a burst: 440 Hz and 480 Hz, nothing between them.
+  std::vector<float> burst(tail.begin() + start + 480, tail.begin() + start + 480 + 9600);
+  const double m440 = audio_test::magnitude(burst, 440, 48000);
+  const double m480 = audio_test::magnitude(burst, 480, 48000);
+  EXPECT_NEAR(m440, 0.16, 0.03);
+  EXPECT_NEAR(m480, 0.16, 0.03);
+  EXPECT_LT(audio_test::magnitude(burst, 460, 48000), 0.02);
+  EXPECT_LT(audio_test::magnitude(burst, 880, 48000), 0.02);
+}
+
+TEST(RingOutput, VolumeZeroRunsASilentStream) {
+  audio_test::NullSink sink("tone0");
+  auto tone = RingOutput::start(Endpoint{sink.name, "Tone"}, 0);
+  ASSERT_TRUE(streams_become(sink.name, 1, 2s));
+  auto session = hl::audio::Session::connect();
+  auto heard = audio_test::record(*session, sink.name + ".monitor", 3000ms);
+  EXPECT_EQ(audio_test::peak(heard), 0.0f);
+  EXPECT_FALSE(tone.finish().has_value());
+}
+
+// The failure is read after the tone thread was joined, so a failing open is never missed.
+TEST(RingOutput, ReportsAMissingOutputEvenWhenStoppedAtOnce) {
+  auto tone = RingOutput::start(Endpoint{"no-such-ringer", "Old Speakers"}, 50);
+  EXPECT_EQ(tone.finish(), "Ringing output unavailable: Old Speakers. Choose another ringing output.");
+}
+
+TEST(RingOutput, StopsWhenDropped) {
+  audio_test::NullSink sink("tonedrop");
+  std::optional<RingOutput> tone = RingOutput::start(Endpoint{sink.name, "Tone"}, 50);
+  ASSERT_TRUE(streams_become(sink.name, 1, 2s));
+  auto start = Clock::now();
+  tone.reset();
+  EXPECT_LT(Clock::now() - start, 300ms);
+  EXPECT_EQ(streams_on(sink.name), 0);
+}
+
+TEST(RingOutput, PlaysOnTheDefaultOutputWithoutAnEndpoint) {
+  auto before = streams_on("headphones");
+  auto tone = RingOutput::start(std::nullopt, 10);
+  EXPECT_TRUE(streams_become("headphones", before + 1, 2s));
+  EXPECT_FALSE(tone.finish().has_value());
+}
+
+struct RingerFixture : ::testing::Test {
+  audio_test::NullSink sink{"ringer"};
+  voice_call::ViewHandle view = voice_call::make_view("Ready");
+
+  ringtone::Settings settings(std::uint8_t volume = 50) {
+    return {Endpoint{sink.name, "Ringer"}, volume};
+  }
+  void incoming(const std::string& call_id, bool on = true) {
+    std::lock_guard lock(view->mutex);
+    view->view.incoming = on;
+    view->view.call_id = call_id;
+  }
+  void busy(bool on) {
+    std::lock_guard lock(view->mutex);
+    view->view.busy = on;
+  }
+  std::string detail() { return voice_call::copy(*view).detail; }
+  bool stays(int count, std::chrono::milliseconds length) {
+    auto until = Clock::now() + length;
+    while (Clock::now() < until) {
+      if (streams_on(sink.name) != count) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(RingerFixture, RingsAndSilencesWithTheView) {
+  auto ringer = ringtone::Ringer::start(view, settings());
+  EXPECT_TRUE(stays(0, 200ms));
+  incoming("");  // no call id: no ring
+  EXPECT_TRUE(stays(0, 200ms));
+
+  incoming("A");
+  ASSERT_TRUE(streams_become(sink.name, 1, 1s));
+  ringer.silence("A");
+  EXPECT_TRUE(streams_become(sink.name, 0, 300ms));
+  EXPECT_TRUE(stays(0, 300ms)) << "a silenced call rang again while still shown incoming";
+
+  incoming("B");
+  EXPECT_TRUE(streams_become(sink.name, 1, 1s));
+  incoming("", false);
+  EXPECT_TRUE(streams_become(sink.name, 0, 300ms));
+}
+
+TEST_F(RingerFixture, ShowsAnOutputThatCannotBeOpenedInTheDetail) {
+  auto ringer = ringtone::Ringer::start(view, {Endpoint{"no-such-ringer", "Old Speakers"}, 50});
+  incoming("A");
+  auto until = Clock::now() + 2s;
+  while (detail().empty() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(detail(), "Ringing output unavailable: Old Speakers. Choose another ringing output.");
+  EXPECT_TRUE(voice_call::copy(*view).incoming);
+}
+
+TEST_F(RingerFixture, VolumeZeroPlaysNothingButClearsTheDetail) {
+  {
+    std::lock_guard lock(view->mutex);
+    view->view.detail = "old failure";
+  }
+  auto ringer = ringtone::Ringer::start(view, settings(0));
+  incoming("A");
+  auto until = Clock::now() + 1s;
+  while (!detail().empty() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(detail(), "");
+  EXPECT_TRUE(stays(0, 300ms));
+}
+
+TEST_F(RingerFixture, PlaysATestForFiveSecondsUnlessBusy) {
+  auto ringer = ringtone::Ringer::start(view, settings());
+  busy(true);
+  ringer.test();
+  EXPECT_TRUE(stays(0, 300ms)) << "a test ran while busy";
+  busy(false);
+  EXPECT_TRUE(stays(0, 200ms)) << "a dropped request came back";
+
+  auto asked = Clock::now();
+  ringer.test();
+  ASSERT_TRUE(streams_become(sink.name, 1, 1s));
+  std::this_thread::sleep_until(asked + 4500ms);
+  EXPECT_EQ(streams_on(sink.name), 1);
+  EXPECT_TRUE(streams_become(sink.name, 0, 1500ms));
+  EXPECT_GE(Clock::now() - asked, 5s);
+}
+
+TEST_F(RingerFixture, StopsTheToneWhenDropped) {
+  std::optional<ringtone::Ringer> ringer = ringtone::Ringer::start(view, settings());
+  incoming("A");
+  ASSERT_TRUE(streams_become(sink.name, 1, 1s));
+  ringer.reset();
+  EXPECT_EQ(streams_on(sink.name), 0);
+}
+
+}  // namespace
