@@ -28,11 +28,11 @@ const voice_audio::Selection kDevices{{"microphone", "Microphone"}, {"headphones
 struct Running {
   std::optional<hl::rt::UnboundedSender<Command>> commands;
   voice_call::ViewHandle view = voice_call::make_view("");
-  hl::rt::Future<hl::Result<bool>> result;
+  std::optional<hl::rt::Future<hl::Result<bool>>> result;
 
   void send(Command::Variant c) { commands->send(Command{std::move(c)}); }
   std::optional<hl::Result<bool>> wait(std::chrono::seconds limit = 30s) {
-    auto got = result.get_for(limit);
+    auto got = result->get_for(limit);
     if (!got.has_value()) return std::nullopt;
     return got.take();
   }
@@ -46,7 +46,7 @@ class CallSession : public SeatFixture {
     auto [tx, rx] = hl::rt::unbounded_channel<Command>();
     r.commands.emplace(std::move(tx));
     auto [promise, future] = hl::rt::oneshot<hl::Result<bool>>();
-    r.result = std::move(future);
+    r.result.emplace(std::move(future));
     runtime_->spawn([](auto identity, auto rx, auto view, std::string peer, auto incoming,
                        auto promise) -> hl::rt::Task<void> {
       auto ended = co_await voice_call::session(identity, rx, view, peer, kDevices, incoming);
