@@ -78,6 +78,10 @@ class Seat {
     root_ = std::filesystem::temp_directory_path() / ("hl-contacts-" + hl::crypto::uuid_v4());
     std::filesystem::create_directories(root_);
     ::setenv("LOCALAPPDATA", root_.c_str(), 1);
+    // Named locks live in the runtime folder; a test of its own keeps parallel tests apart.
+    std::filesystem::create_directories(root_ / "run");
+    std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
     ::setenv("HEARTHLINE_ISSUER_PUBLIC_KEY", issuer_public_b64().c_str(), 1);
     if (!seat_id_.empty()) write_file(root_ / "Hearthline" / "Beta" / "installation-id.txt", seat_id_ + "\n");
   }

@@ -54,6 +54,11 @@ class TwoSeats : public ::testing::Test {
     settings_ = server_.settings();
     ASSERT_EQ(settings_.size(), 6u);
     for (const char* seat : {"A", "B"}) std::filesystem::create_directories(folder(seat));
+    // The seats' named locks stay apart from those of tests running alongside.
+    const auto run = std::filesystem::path(server_.data_dir()) / "run";
+    std::filesystem::create_directories(run);
+    std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
   }
 
   std::filesystem::path folder(const std::string& seat) const {
