@@ -117,4 +117,27 @@ TEST(LoopbackCall, ToneAudioFlowsBothWaysThroughTheMediaTasks) {
   unsetenv("HEARTHLINE_STUN_HOST");
 }
 
+TEST(LoopbackCall, OfferCarriesOnlyOpus111WithoutParameters) {
+  Side side;
+  ASSERT_TRUE(side.build());
+  auto offer = side.pc->create_offer();
+  ASSERT_TRUE(offer) << offer.error().display();
+  std::vector<std::string> rtpmaps, fmtps, feedback;
+  std::istringstream lines(offer->sdp);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("a=rtpmap:")) rtpmaps.push_back(line);
+    if (line.starts_with("a=fmtp:")) fmtps.push_back(line);
+    if (line.starts_with("a=rtcp-fb:")) feedback.push_back(line);
+    if (line.starts_with("m=audio ")) {
+      EXPECT_TRUE(line.ends_with(" 111")) << line;
+    }
+  }
+  EXPECT_EQ(rtpmaps, std::vector<std::string>{"a=rtpmap:111 opus/48000/2"});
+  EXPECT_TRUE(fmtps.empty());
+  EXPECT_TRUE(feedback.empty());
+  EXPECT_NE(offer->sdp.find("a=ssrc:324478056 "), std::string::npos);
+  hl::rt::Runtime::create(1).value()->block_on(side.pc->close());
+}
+
 }  // namespace
