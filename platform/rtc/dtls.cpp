@@ -52,9 +52,21 @@ unsigned int retransmit_timer(SSL*, unsigned int previous_us) {
   return std::min(previous_us * 2, 4000000u);
 }
 
-int accept_any_chain(int, X509_STORE_CTX*) {
-  // Self-signed by design: the peer is authenticated by the fingerprint after the handshake.
-  return 1;
+int transport_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// The certificate is self-signed by design: the peer is who the remote description's
+// fingerprint names, so the leaf is checked against it and the chain is not.
+int verify_against_fingerprint(int, X509_STORE_CTX* store) {
+  if (X509_STORE_CTX_get_error_depth(store) > 0) return 1;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* expected = ssl ? static_cast<const sdp::Fingerprint*>(SSL_get_ex_data(ssl, transport_index())) : nullptr;
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  if (!expected || !cert) return 0;
+  auto f = fingerprint_of(cert);
+  return f && CRYPTO_memcmp(f->sha256.data(), expected->sha256.data(), f->sha256.size()) == 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -171,7 +183,7 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(std::shared_ptr<Cer
             SSL_CTX_set1_groups_list(i.ctx, "X25519:P-256:P-384") == 1 &&
             SSL_CTX_set_tlsext_use_srtp(i.ctx, profile_list(profiles).c_str()) == 0;
   if (!ok) return Error::other(openssl_error("DTLS configuration failed"));
-  SSL_CTX_set_verify(i.ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any_chain);
+  SSL_CTX_set_verify(i.ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_against_fingerprint);
   SSL_CTX_set_options(i.ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   i.ssl = SSL_new(i.ctx);
   i.rbio = BIO_new(BIO_s_mem());
@@ -214,6 +226,7 @@ void DtlsTransport::start(Role role, sdp::Fingerprint remote) {
   started_ = true;
   role_ = role;
   remote_ = remote;
+  SSL_set_ex_data(impl_->ssl, transport_index(), &remote_);
   if (role == Role::Client) SSL_set_connect_state(impl_->ssl);
   else SSL_set_accept_state(impl_->ssl);
   set_state(State::Connecting);

@@ -113,6 +113,14 @@ struct IceTransport::Loop {
     g_source_unref(s);
   }
 
+  // A STUN server on the loopback network can only be reached from the loopback
+  // interface and could only reflect loopback addresses, which host candidates
+  // already are; asking it from the other interfaces would just time out.
+  void use_stun_server(const std::string& ip) {
+    if (ip.starts_with("127.")) return;
+    g_object_set(agent, "stun-server", ip.c_str(), "stun-server-port", guint(stun->port), nullptr);
+  }
+
   void start_gathering() {
     if (closed) return;
     if (!nice_agent_gather_candidates(agent, stream)) {
@@ -215,7 +223,7 @@ void on_resolved(GObject* source, GAsyncResult* result, gpointer data) {
   if (ip.empty()) {
     if (l->callbacks.stun_error) l->callbacks.stun_error("STUN server host could not be resolved");
   } else {
-    g_object_set(l->agent, "stun-server", ip.c_str(), "stun-server-port", guint(l->stun->port), nullptr);
+    l->use_stun_server(ip);
   }
   l->start_gathering();
 }
@@ -293,7 +301,7 @@ void IceTransport::gather() {
     if (l->closed) return;
     if (!l->stun) return l->start_gathering();
     if (ipv4_literal(l->stun->host)) {
-      g_object_set(l->agent, "stun-server", l->stun->host.c_str(), "stun-server-port", guint(l->stun->port), nullptr);
+      l->use_stun_server(l->stun->host);
       return l->start_gathering();
     }
     auto* r = new Resolve{l.get(), g_cancellable_new()};

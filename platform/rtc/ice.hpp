@@ -1,5 +1,6 @@
 // ICE (RFC 8445) over libnice: one stream with one component (bundle and rtcp-mux),
-// IPv4 UDP sockets on every interface, at most one STUN server. The agent lives on a
+// IPv4 UDP sockets on every interface, at most one STUN server (one on the loopback
+// network is not asked: it could only reflect the host candidates). The agent lives on a
 // GMainContext thread of its own; every callback below runs on that thread, and
 // post/schedule hand work to it. The other operations may be called from any thread.
 #pragma once

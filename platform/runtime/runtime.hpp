@@ -237,7 +237,7 @@ struct ChannelCore {
   WaitSlot waiter;
 
   // Under the lock.
-  bool finished() const { return senders == 0; }
+  bool finished() const { return senders == 0 || receiver_gone; }
   void wake(std::unique_lock<std::mutex>& lock) {
     auto waiters = waiter.take_all();
     lock.unlock();
@@ -332,10 +332,11 @@ class Receiver {
                             [&] { return !core_->items.empty() || core_->finished(); });
     return core_->poll_locked();
   }
-  // Refuses further items; those already queued can still be read.
+  // Refuses further items; those already queued can still be read, then receives end.
   void close() {
-    std::lock_guard lock(core_->mutex);
+    std::unique_lock lock(core_->mutex);
     core_->receiver_gone = true;
+    core_->wake(lock);
   }
 
  private:
@@ -616,8 +617,8 @@ class Runtime {
 
   static constexpr Clock::duration kDefaultShutdownLimit = std::chrono::seconds(5);
 
-  // Runs `task` on the calling thread (timers and I/O of the runtime work meanwhile, tasks
-  // it spawns run on the workers) and returns its value, rethrowing its exception.
+  // Runs `task` on the calling thread (its own timers too; tasks it spawns run on the
+  // workers) and returns its value, rethrowing its exception.
   template <class T>
   T block_on(Task<T> task) {
     asio::io_context local(1);

@@ -218,6 +218,7 @@ TEST(Channel, SendersLearnWhenTheReceiverIsGone) {
   rx.close();
   EXPECT_EQ(tx.try_send(2), rt::TrySend::Closed);
   EXPECT_EQ(rx.try_receive().take(), 1);  // queued before the close
+  EXPECT_TRUE(rx.try_receive().is_closed());  // although a sender still lives
 }
 
 TEST(Channel, ReceiveForWaitsBoundedOnAPlainThread) {
@@ -234,31 +235,29 @@ TEST(Channel, ReceiveForWaitsBoundedOnAPlainThread) {
 }
 
 TEST_F(RuntimeTest, PlainThreadsFeedAnAwaitingReceiverWithoutLoss) {
-  // An audio-style producer offers into a queue of 8; every offer that was accepted arrives
+  // A plain thread offers into a queue of 8, retrying while it is full; every item arrives
   // once and in order, and the receiver sees the end when the producer goes.
+  constexpr int kItems = 5000;
   auto [tx, rx] = rt::channel<int>(8);
-  std::atomic<int> accepted{0};
-  std::thread producer([tx = std::move(tx), &accepted]() mutable {
-    for (int i = 0; i < 20000; ++i) {
-      if (tx.try_send(i) == rt::TrySend::Sent) ++accepted;
-      if (i % 64 == 0) std::this_thread::yield();
+  std::atomic<int> refused{0};
+  std::thread producer([tx = std::move(tx), &refused]() mutable {
+    for (int i = 0; i < kItems; ++i) {
+      while (tx.try_send(i) == rt::TrySend::Full) {
+        ++refused;
+        std::this_thread::yield();
+      }
     }
     auto done = std::move(tx);
   });
   auto [count, ordered] = runtime_->block_on([](rt::Receiver<int> rx) -> rt::Task<std::pair<int, bool>> {
-    int count = 0, last = -1;
+    int count = 0;
     bool ordered = true;
-    while (auto v = co_await rx.receive()) {
-      ordered = ordered && *v > last;
-      last = *v;
-      ++count;
-    }
+    while (auto v = co_await rx.receive()) ordered = ordered && *v == count++;
     co_return std::pair{count, ordered};
   }(std::move(rx)));
   producer.join();
-  EXPECT_EQ(count, accepted.load());
+  EXPECT_EQ(count, kItems);
   EXPECT_TRUE(ordered);
-  EXPECT_GT(count, 8);
 }
 
 TEST_F(RuntimeTest, SpawnBlockingKeepsWorkersFree) {
