@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "calls/bench/loopback_pair.hpp"
+#include "bench/calls/loopback_pair.hpp"
 #include "media_fakes.hpp"
 #include "server/signal_stun.hpp"
 

@@ -111,14 +111,15 @@ inline hl::rt::Task<void> feed(live_audio::CaptureSender frames,
   }
 }
 
-// Stands in for the engine's playback side: takes every chunk until told to stop.
+// Stands in for the engine's playback side: takes every chunk until told to stop, every
+// 10 ms (the queue holds 240 ms).
 inline hl::rt::Task<void> drain(live_audio::PlaybackReceiver& chunks, std::vector<float>& heard,
                                 std::shared_ptr<std::atomic<bool>> done) {
   std::vector<float> chunk;
   while (!done->load()) {
     while (chunks.take(chunk) == live_audio::Take::Item)
       heard.insert(heard.end(), chunk.begin(), chunk.end());
-    co_await hl::rt::sleep(2ms);
+    co_await hl::rt::sleep(10ms);
   }
 }
 

@@ -1,6 +1,6 @@
 // Call benchmark on loopback: time from creating the offer to the connected state, time
 // from a frame's capture to its RTP write, and the CPU time a call costs both peers.
-//   hearthline-call-bench [--seconds N] [--connects N]
+//   bench_calls [--seconds N] [--connects N]
 // Starts its own STUN responder on 127.0.0.1:19302 when the port is free.
 #include <sys/resource.h>
 
@@ -11,7 +11,7 @@
 #include <map>
 #include <mutex>
 
-#include "calls/bench/loopback_pair.hpp"
+#include "bench/calls/loopback_pair.hpp"
 #include "server/signal_stun.hpp"
 
 namespace {
