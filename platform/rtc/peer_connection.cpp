@@ -203,6 +203,8 @@ struct PeerConnection::Core : std::enable_shared_from_this<Core> {
   void set_state_locked(PeerConnectionState s, std::unique_lock<std::mutex>& lock) {
     if (state == s || state == PeerConnectionState::Closed) return;
     if (state == PeerConnectionState::Failed && s != PeerConnectionState::Closed) return;
+    // ICE reports progress (checks, then a nominated pair) that never takes us back.
+    if (s == PeerConnectionState::Connecting && state != PeerConnectionState::New) return;
     state = s;
     lock.unlock();
     emit([s](EventHandler& h) { h.on_connection_state_change(s); });

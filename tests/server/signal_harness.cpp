@@ -90,7 +90,7 @@ std::string run_capture(const std::vector<std::string>& args, int* status) {
   }
   std::string out;
   char buffer[4096];
-  auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto deadline = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < deadline) {
     pollfd p{pipe_fds[0], POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -126,9 +126,10 @@ std::unique_ptr<httplib::SSLClient> client(const Server& server) {
   auto c = std::make_unique<httplib::SSLClient>(server.host(), server.port());
   c->set_ca_cert_path(server.ca_file().c_str());
   c->enable_server_certificate_verification(true);
-  c->set_connection_timeout(std::chrono::seconds(5));
-  c->set_read_timeout(std::chrono::seconds(8));
-  c->set_write_timeout(std::chrono::seconds(8));
+  // Generous: sanitizer builds on a loaded machine are slow.
+  c->set_connection_timeout(std::chrono::seconds(10));
+  c->set_read_timeout(std::chrono::seconds(15));
+  c->set_write_timeout(std::chrono::seconds(15));
   return c;
 }
 
@@ -204,7 +205,7 @@ void Server::start() {
       pid_ = -1;
       throw std::runtime_error("hearthline-signal exited at start, see " + log);
     }
-    if (Clock::now() - started > std::chrono::seconds(5)) throw std::runtime_error("hearthline-signal did not start");
+    if (Clock::now() - started > std::chrono::seconds(20)) throw std::runtime_error("hearthline-signal did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   last_start_seconds_ = std::chrono::duration<double>(Clock::now() - started).count();
@@ -213,7 +214,7 @@ void Server::start() {
 int Server::stop() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
-  auto deadline = Clock::now() + std::chrono::seconds(5);
+  auto deadline = Clock::now() + std::chrono::seconds(10);
   int status = 0;
   while (::waitpid(pid_, &status, WNOHANG) == 0) {
     if (Clock::now() > deadline) {

@@ -44,9 +44,9 @@ class Server {
   explicit Server(std::vector<std::string> extra_args = {});
   ~Server();
 
-  // Starts the process and waits (at most 5 s) until it accepts connections.
+  // Starts the process and waits (at most 20 s) until it accepts connections.
   void start();
-  // SIGTERM, then waits at most 5 s; returns the exit status (-1 on time-out).
+  // SIGTERM, then waits at most 10 s; returns the exit status (-1 on time-out).
   int stop();
   bool running() const { return pid_ > 0; }
 

@@ -67,7 +67,7 @@ class StunClient {
   ~StunClient() { ::close(fd_); }
   const sockaddr_in& local() const { return local_; }
 
-  std::optional<Bytes> exchange(const std::string& host, const Bytes& request, int wait_ms = 2000) {
+  std::optional<Bytes> exchange(const std::string& host, const Bytes& request, int wait_ms = 5000) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(19302);

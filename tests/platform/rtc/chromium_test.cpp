@@ -63,6 +63,19 @@ window.hl = {
     }
     return 'connected';
   },
+  async reports(ms) {
+    const end = Date.now() + ms;
+    for (;;) {
+      const stats = await pc.getStats();
+      const found = {sender: false, receiver: false};
+      stats.forEach(s => {
+        if (s.type === 'remote-outbound-rtp') found.sender = true;
+        if (s.type === 'remote-inbound-rtp') found.receiver = true;
+      });
+      if ((found.sender && found.receiver) || Date.now() > end) return found;
+      await new Promise(r => setTimeout(r, 100));
+    }
+  },
   async received(ms) {
     const end = Date.now() + ms;
     for (;;) {
@@ -152,6 +165,12 @@ class ChromiumCall : public ::testing::Test {
     ASSERT_TRUE(packet);
     ASSERT_GE(packet->bytes.size(), 13u);
     EXPECT_EQ(packet->bytes[1] & 0x7f, 111) << "Opus payload type";
+
+    // Chromium read our RTCP: a sender report about our stream, a receiver report about its own.
+    auto reports = browser->evaluate("hl.reports(5000)", 7s);
+    ASSERT_TRUE(reports) << reports.error().display();
+    EXPECT_TRUE((*reports)["sender"].get<bool>()) << "no sender report understood";
+    EXPECT_TRUE((*reports)["receiver"].get<bool>()) << "no receiver report understood";
   }
 
   rtc::SrtpProfile profile{};

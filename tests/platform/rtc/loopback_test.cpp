@@ -1,6 +1,9 @@
 // Two peer connections in one process, through offer, gathering, answer, ICE,
 // DTLS and SRTP, with RTP flowing both ways.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/rtc/description.hpp"
 #include "tests/platform/rtc/rtc_fixture.hpp"
@@ -92,7 +95,9 @@ TEST_P(Loopback, CallCarriesRtpBothWaysWithTheSameSsrc) {
   EXPECT_EQ(run(exchange(a, at_b, 20, 1)), 20);
   EXPECT_EQ(run(exchange(b, at_a, 20, 2)), 20);
 
+  auto closing = std::chrono::steady_clock::now();
   run(a.pc->close());
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
   EXPECT_EQ(a.pc->connection_state(), rtc::PeerConnectionState::Closed);
   // The goodbye reaches the other side, which ends its track.
   EXPECT_TRUE(b.events->wait_state(rtc::PeerConnectionState::Closed, 3s));
@@ -100,6 +105,44 @@ TEST_P(Loopback, CallCarriesRtpBothWaysWithTheSameSsrc) {
   EXPECT_TRUE(std::holds_alternative<rtc::TrackEnded>(ended));
   EXPECT_FALSE(run(a.track->write_rtp(first))) << "writes after close fail";
   run(b.pc->close());
+}
+
+// Datagrams of every first-byte class from a stranger at the connection's own ports
+// are dropped, and the call goes on.
+TEST(LoopbackHostile, StrangersDatagramsAreDropped) {
+  Side a({}), b({});
+  connect(a, b);
+  auto parsed = rtc::sdp::parse(b.pc->local_description()->sdp);
+  ASSERT_TRUE(parsed);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  std::vector<std::vector<std::uint8_t>> junk = {
+      {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+      {22, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1},
+      {23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 9, 0, 3, 1, 2, 3},
+      rtp_packet(5, 5, kCallSsrc, 40),
+      {0x81, 200, 0, 6, 0x13, 0x57, 0x24, 0x68, 0, 0, 0, 0},
+      {0xff, 0xff},
+      std::vector<std::uint8_t>(1400, 0x80),
+  };
+  for (const auto& c : parsed->audio.candidates) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(c.port);
+    if (::inet_pton(AF_INET, c.address.c_str(), &to.sin_addr) != 1) continue;
+    for (int round = 0; round < 20; ++round)
+      for (const auto& j : junk)
+        ::sendto(fd, j.data(), j.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  ::close(fd);
+  ASSERT_TRUE(run(a.track->write_rtp(rtp_packet(1, 0, kCallSsrc))));
+  auto at_b = b.events->wait_track();
+  ASSERT_TRUE(at_b);
+  auto first = run(at_b->read(2000ms));
+  ASSERT_TRUE(std::holds_alternative<rtc::RtpPacket>(first));
+  EXPECT_EQ(std::get<rtc::RtpPacket>(first).bytes, rtp_packet(1, 0, kCallSsrc)) << "the stranger's RTP never surfaced";
+  EXPECT_EQ(run(exchange(a, at_b, 10, 3)), 10);
+  EXPECT_EQ(b.pc->connection_state(), rtc::PeerConnectionState::Connected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, Loopback,
