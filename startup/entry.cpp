@@ -1,6 +1,7 @@
 #include "startup/entry.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -10,16 +11,15 @@
 #include "platform/os/files.hpp"
 #include "platform/os/streams.hpp"
 #include "platform/text/text.hpp"
-#include "startup/settings.hpp"
-#include "window/voice_desktop.hpp"
 #include "contacts/desktop.hpp"
-#include "contacts/pairing_desktop.hpp"
-
 #include "contacts/inbound_introduction.hpp"
 #include "contacts/introduction_client.hpp"
 #include "contacts/invitation_clipboard.hpp"
 #include "contacts/invitation_text.hpp"
 #include "contacts/operator_introduction.hpp"
+#include "contacts/pairing_desktop.hpp"
+#include "startup/settings.hpp"
+#include "window/voice_desktop.hpp"
 
 namespace entry {
 
@@ -116,7 +116,6 @@ const RoleEntry* find_role(std::string_view argument) {
 }
 
 hl::Error code(std::string_view text) { return hl::Error::other(std::string(text)); }
-
 
 Outcome failed(hl::Error error) { return Outcome{std::move(error), std::nullopt}; }
 Outcome finished(hl::Status status) { return Outcome{std::move(status), std::nullopt}; }

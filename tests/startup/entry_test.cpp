@@ -80,6 +80,7 @@ TEST(Entry, ArgumentErrorsPrintOnlyTheBannerAndEndWithCodeOne) {
       {{" present"}, "ROLE_REQUIRED", true},
       // Full case mapping turns U+0130 into "i" and a combining dot, so this is no role word.
       {{"VO\xC4\xB0" "CE-UI"}, "ROLE_REQUIRED", true},
+      {{"present\xFF", "x"}, "ROLE_REQUIRED", true},
   };
   for (const ArgumentCase& c : cases) {
     const std::string name = c.arguments.front();
