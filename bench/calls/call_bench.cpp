@@ -1,0 +1,128 @@
+// Call benchmark on loopback: time from creating the offer to the connected state, time
+// from a frame's capture to its RTP write, and the CPU time a call costs both peers.
+//   bench_calls [--seconds N] [--connects N]
+// Starts its own STUN responder on 127.0.0.1:19302 when the port is free.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "bench/calls/loopback_pair.hpp"
+#include "server/signal_stun.hpp"
+
+namespace {
+
+using loopback_pair::Clock;
+using loopback_pair::Side;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
+}
+
+void close(hl::rt::Runtime& runtime, Side& a, Side& b) {
+  a.control->stop();
+  b.control->stop();
+  { auto released = std::move(a.tasks); }
+  { auto released = std::move(b.tasks); }
+  runtime.block_on(a.pc->close());
+  runtime.block_on(b.pc->close());
+}
+
+// Capture instants by RTP timestamp, and the delay to each packet's write.
+struct WriteDelays {
+  std::mutex mutex;
+  std::map<std::uint32_t, Clock::time_point> captured;
+  std::vector<double> delays_ms;
+
+  live_audio::RtpWrite measure(live_audio::RtpWrite inner) {
+    return [this, inner](std::vector<std::uint8_t> packet) -> hl::rt::Task<hl::Status> {
+      const auto now = Clock::now();
+      if (packet.size() >= 8) {
+        const std::uint32_t ts = std::uint32_t{packet[4]} << 24 | std::uint32_t{packet[5]} << 16 |
+                                 std::uint32_t{packet[6]} << 8 | packet[7];
+        std::lock_guard lock(mutex);
+        if (auto it = captured.find(ts); it != captured.end()) {
+          delays_ms.push_back(ms(now - it->second));
+          captured.erase(it);
+        }
+      }
+      co_return co_await inner(std::move(packet));
+    };
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 60, connects = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--seconds")) seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (!std::strcmp(argv[i], "--connects")) connects = std::max(1, std::atoi(argv[i + 1]));
+  }
+  setenv("HEARTHLINE_STUN_HOST", "127.0.0.1", 1);
+  auto stun = signal_stun::Responder::start("127.0.0.1", 19302);
+  std::printf("STUN_RESPONDER=%s\n", stun ? "127.0.0.1:19302" : "unavailable (port taken)");
+  auto created = hl::rt::Runtime::create(4);
+  if (!created) return 1;
+  auto& runtime = **created;
+
+  std::vector<double> connect_ms;
+  for (int i = 0; i < connects; ++i) {
+    Side a, b;
+    if (auto s = a.build(); !s) return std::fprintf(stderr, "%s\n", s.error().display().c_str()), 1;
+    if (auto s = b.build(); !s) return std::fprintf(stderr, "%s\n", s.error().display().c_str()), 1;
+    const auto start = Clock::now();
+    auto status = runtime.block_on(loopback_pair::negotiate(a, b));
+    if (!status) return std::fprintf(stderr, "%s\n", status.error().display().c_str()), 1;
+    connect_ms.push_back(ms(Clock::now() - start));
+    close(runtime, a, b);
+  }
+  std::printf("OFFER_TO_CONNECTED_MS median=%.1f min=%.1f max=%.1f runs=%d\n",
+              percentile(connect_ms, 0.5), percentile(connect_ms, 0), percentile(connect_ms, 1),
+              connects);
+
+  Side a, b;
+  if (!a.build() || !b.build()) return 1;
+  if (!runtime.block_on(loopback_pair::negotiate(a, b))) return 1;
+  WriteDelays delays;
+  auto observe = [&delays](std::uint32_t ts, Clock::time_point at) {
+    std::lock_guard lock(delays.mutex);
+    delays.captured[ts] = at;
+  };
+  const std::uint32_t frames = std::uint32_t(seconds) * 50;
+  const double cpu_before = cpu_seconds();
+  const auto wall_before = Clock::now();
+  auto status = runtime.block_on(loopback_pair::talk(
+      a, b, delays.measure(live_audio::track_writer(a.track)), live_audio::track_writer(b.track),
+      frames, std::chrono::milliseconds(20), observe));
+  const double cpu = cpu_seconds() - cpu_before;
+  const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+  if (!status) return std::fprintf(stderr, "%s\n", status.error().display().c_str()), 1;
+  std::printf("CAPTURE_TO_RTP_WRITE_MS median=%.3f p99=%.3f max=%.3f packets=%zu\n",
+              percentile(delays.delays_ms, 0.5), percentile(delays.delays_ms, 0.99),
+              percentile(delays.delays_ms, 1), delays.delays_ms.size());
+  // Both peers run in this process, with the stand-ins for their audio engines.
+  std::printf("CALL_CPU seconds=%.1f cpu_s=%.3f both_peers_percent_of_core=%.2f per_peer=%.2f\n",
+              wall, cpu, 100 * cpu / wall, 50 * cpu / wall);
+  std::printf("COUNTS a_sent=%llu a_received=%llu b_sent=%llu b_received=%llu concealed=%llu\n",
+              (unsigned long long)a.counts->counts.sent, (unsigned long long)a.counts->counts.received,
+              (unsigned long long)b.counts->counts.sent, (unsigned long long)b.counts->counts.received,
+              (unsigned long long)(a.counts->counts.concealed + b.counts->counts.concealed));
+  close(runtime, a, b);
+  return 0;
+}
