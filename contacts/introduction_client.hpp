@@ -17,14 +17,11 @@
 
 namespace introduction_client {
 
-inline constexpr std::string_view INTRODUCTION_HTTP_ERROR = "INTRODUCTION_HTTP_ERROR";
 inline constexpr std::string_view INTRODUCTION_VERIFY_FAILED = "INTRODUCTION_VERIFY_FAILED";
 inline constexpr std::string_view INTRODUCTION_ID_NOT_FILENAME_SAFE = "INTRODUCTION_ID_NOT_FILENAME_SAFE";
 inline constexpr std::string_view INTRODUCTION_QR_PAYLOAD_TOO_LARGE = "INTRODUCTION_QR_PAYLOAD_TOO_LARGE";
 inline constexpr std::string_view INTRODUCTION_PUBLIC_KEY_LENGTH_INVALID =
     "INTRODUCTION_PUBLIC_KEY_LENGTH_INVALID";
-// At most this many characters of a refused reply's body are kept in the error.
-inline constexpr std::size_t HTTP_ERROR_BODY_LIMIT = 512;
 
 struct PersistedIntroduction {
   kyr_introduction::KyrAuthorizedIntroduction introduction;

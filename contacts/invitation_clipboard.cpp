@@ -36,12 +36,12 @@ hl::Status receive(hl::Result<invitation_text::Bytes> payload, const operator_in
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
-// The program's own codes sit at the front of an error's text; a server's
-// reply quoted after "INTRODUCTION_HTTP_ERROR:" is never looked into.
-std::string own_part(const hl::Error& error) {
-  std::string text = error.display();
-  const auto quoted = text.find("INTRODUCTION_HTTP_ERROR:");
-  if (quoted != std::string::npos) text.resize(quoted + std::string_view("INTRODUCTION_HTTP_ERROR:").size());
+// The program's own codes are errors of kind Other; texts of the server, the
+// JSON reader or the HTTPS client are never searched for them.
+std::string own_codes(const hl::Error& error) {
+  std::string text;
+  for (const hl::Error* e = &error; e != nullptr; e = e->inner())
+    if (e->kind() == hl::Error::Kind::Other) text += e->text() + "\n";
   return text;
 }
 
@@ -96,7 +96,7 @@ hl::Status review_file(const std::filesystem::path& path, const operator_introdu
 }
 
 int error_code(const hl::Error& error) {
-  const std::string text = own_part(error);
+  const std::string text = own_codes(error);
   const auto any = [&](std::initializer_list<std::string_view> parts) {
     for (auto p : parts)
       if (contains(text, p)) return true;

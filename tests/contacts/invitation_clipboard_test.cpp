@@ -41,8 +41,11 @@ TEST(InvitationExitCodes, Table) {
       {hl::Error::os(ENOENT, "x"), 32},
       {other("ACCEPT_DIALOG_RESULT_INVALID:0"), 32},
       {other("INVITATION_EMPTY and CLIPBOARD_BUSY"), 20},
-      // A server's text quoted in the error is not the program's code.
-      {other("INTRODUCTION_HTTP_ERROR:500:SELF_CONTACT_NOT_PERMITTED EXPIRED"), 32},
+      {hl::Error::wrap("context", other("SELF_CONTACT_NOT_PERMITTED")), 25},
+      // Texts of the server, the reader or the client are not the program's codes.
+      {hl::Error::api("SELF_CONTACT_NOT_PERMITTED", "SELF_CONTACT_NOT_PERMITTED"), 32},
+      {hl::Error::http("INVITATION_EMPTY EXPIRED"), 32},
+      {hl::Error::json("invalid type: string \"INVITATION_EMPTY\", expected u64 at line 1 column 9"), 22},
   };
   for (const auto& c : cases) EXPECT_EQ(code_of(c.error), c.expected) << c.error.display();
 }
