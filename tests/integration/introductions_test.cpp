@@ -159,6 +159,8 @@ TEST_F(Introductions, InvitationFileFailuresEndWithTheirCodes) {
     fixtures::write_file(path, *invitation_text::encode(hl::crypto::as_bytes(introduction)));
     return path.string();
   };
+  auto foreign = fixtures::unsigned_introduction(seat_id("A"));
+  fixtures::sign(foreign, 5);
   const auto notes = folder("B") / "notes.txt";
   fixtures::write_file(notes, "not an invitation");
   const struct {
@@ -167,6 +169,7 @@ TEST_F(Introductions, InvitationFileFailuresEndWithTheirCodes) {
   } cases[] = {
       {{"review-invitation-file", notes.string()}, 21},
       {{"review-invitation-file", write_invitation("expired.hearthline", issued(seat_id("A"), now - 9, now - 1))}, 24},
+      {{"review-invitation-file", write_invitation("foreign.hearthline", fixtures::file_text(foreign))}, 26},
       {{"review-invitation-file", write_invitation("broken.hearthline", "{\"introduction\":1}")}, 22},
       {{"review-invitation-file", write_invitation("number.hearthline", "7")}, 22},
       {{"review-invitation-file", folder("B").string()}, 32},
