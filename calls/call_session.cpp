@@ -106,11 +106,14 @@ hl::rt::Task<hl::Status> establish(Call& c) {
 }
 
 hl::rt::Task<hl::Result<voice_audio::Audio>> start_audio(const Call& c) {
+  // A named callable: a temporary one inside the awaited expression is destroyed twice
+  // by this compiler's coroutine lowering.
+  auto selection = std::make_shared<const voice_audio::Selection>(c.selection);
+  auto start = [selection, control = c.control]() {
+    return voice_audio::Audio::start_controlled(*selection, control);
+  };
   try {
-    co_return co_await hl::rt::spawn_blocking(
-        [selection = c.selection, control = c.control]() {
-          return voice_audio::Audio::start_controlled(selection, control);
-        });
+    co_return co_await hl::rt::spawn_blocking(std::move(start));
   } catch (const std::exception& e) {
     if (hl::rt::is_cancellation(std::current_exception())) throw;
     co_return fail(std::string(e.what()));

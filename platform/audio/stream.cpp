@@ -97,9 +97,7 @@ struct Stream {
                          ? static_cast<std::uint32_t>(-1)
                          : std::max(bytes_for(capacity, spec), bytes_for(kRenderTarget, spec));
     attr.tlength = bytes_for(std::min(capacity, kRenderTarget), spec);
-    // Like a device, a render stream keeps running through an underrun instead of pausing
-    // until refilled, which would add the pause to its latency for good.
-    attr.prebuf = 0;
+    attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = bytes_for(std::min(capacity, kRenderRequest), spec);
     attr.fragsize = bytes_for(std::min(capacity, kCaptureFragment), spec);
     auto flags = static_cast<pa_stream_flags_t>(

@@ -22,7 +22,11 @@
 
 namespace hl::rtc {
 
-// Values as the call session and the diagnostics number and name them.
+// Values as the call session and the diagnostics number and name them. Connecting
+// from the first ICE check, Connected once DTLS is done and SRTP keyed, Failed when
+// ICE fails (also on lost consent) or DTLS fails (a certificate that does not match
+// the fingerprint), Closed after close() or the peer's close_notify. Disconnected is
+// never reported: an ICE failure here is final.
 enum class PeerConnectionState : int {
   Unspecified = 0,
   New = 1,
@@ -206,7 +210,7 @@ class EventHandler {
 class PeerConnection {
  public:
   // udp_addresses: local addresses to bind; only "0.0.0.0:0" (every IPv4 interface,
-  // ports chosen by the system) is supported.
+  // ports chosen by the system) is supported. Makes a fresh certificate (a few ms).
   static Result<std::shared_ptr<PeerConnection>> build(Configuration configuration, MediaEngine engine,
                                                        Interceptors interceptors,
                                                        std::shared_ptr<EventHandler> handler,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -358,6 +359,57 @@ TEST(Engine, EndsWithAnErrorWhenTheHeadphonesAreRemoved) {
   while (!(error = audio->error->read()) && Clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->find(" (0x"), std::string::npos) << *error;
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t count_level(const std::vector<float>& s, float level) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [&](float x) { return std::fabs(x - level) < 0.01f; }));
+}
+
+// Records a monitor while `act` runs.
+std::vector<float> around(const std::string& monitor, std::chrono::milliseconds length,
+                          const std::function<void()>& act) {
+  std::vector<float> heard;
+  std::thread recorder([&] {
+    auto s = hl::audio::Session::connect();
+    if (s) heard = audio_test::record(*s, monitor, length);
+  });
+  std::this_thread::sleep_for(150ms);
+  act();
+  recorder.join();
+  return heard;
+}
+
+TEST(Engine, StartsPlaybackAt2880SamplesAndCutsABacklogToTheNewest4800) {
+  audio_test::NullSink out("eng_backlog");
+  auto audio = Audio::start_controlled({kMicrophone, {out.name, "Out"}}, fresh());
+  ASSERT_TRUE(audio.ok()) << audio.error().text();
+  const std::string monitor = out.name + ".monitor";
+  // Past the idle sink's rendered-ahead block.
+  around(monitor, 2500ms, [] {});
+
+  auto offer = [&](std::size_t n, float level) {
+    ASSERT_EQ(audio->speaker.offer(live_audio::PlaybackChunk(n, level)), live_audio::Offer::Sent);
+  };
+  auto waiting = around(monitor, 500ms, [&] { offer(2879, 0.5f); });
+  EXPECT_EQ(count_level(waiting, 0.5f), 0u) << "played before 2880 samples were queued";
+  auto played = around(monitor, 500ms, [&] { offer(1, 0.5f); });
+  // A loaded machine may lose a little to an underrun, never play more.
+  EXPECT_LE(count_level(played, 0.5f), 2880u + 20);
+  EXPECT_GE(count_level(played, 0.5f), 2000u);
+
+  auto cut = around(monitor, 600ms, [&] {
+    live_audio::PlaybackChunk chunk(12000, 0.25f);
+    std::fill(chunk.end() - 4800, chunk.end(), 0.75f);
+    ASSERT_EQ(audio->speaker.offer(std::move(chunk)), live_audio::Offer::Sent);
+  });
+  EXPECT_EQ(count_level(cut, 0.25f), 0u);
+  EXPECT_LE(count_level(cut, 0.75f), 4800u + 20);
+  EXPECT_GE(count_level(cut, 0.75f), 3500u);
 }
 
 }  // namespace
