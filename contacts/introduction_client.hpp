@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
+#include "platform/runtime/runtime.hpp"
 
 #include "contacts/kyr_introduction.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -32,8 +32,8 @@ struct PersistedIntroduction {
   std::filesystem::path svg_path;
 };
 
-// A task of the runtime (hl::rt::Task); awaited by the command-line roles.
-asio::awaitable<hl::Result<PersistedIntroduction>> request_secure_introduction();
+// Awaited by the command-line roles.
+hl::rt::Task<hl::Result<PersistedIntroduction>> request_secure_introduction();
 
 // Stores the verified reply text and its QR drawing; the drawing is made before
 // anything is written.

@@ -1,5 +1,6 @@
 #include "startup/voice_identity.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <utility>
