@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "bench/calls/loopback_pair.hpp"
 #include "server/signal_stun.hpp"
@@ -99,6 +100,11 @@ int main(int argc, char** argv) {
   Side a, b;
   if (!a.build() || !b.build()) return 1;
   if (!runtime.block_on(loopback_pair::negotiate(a, b))) return 1;
+  // The connection alone, before any audio flows.
+  const double idle_cpu_before = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::printf("IDLE_CONNECTED_CPU both_peers_percent_of_core=%.2f\n",
+              100 * (cpu_seconds() - idle_cpu_before) / 5);
   WriteDelays delays;
   auto observe = [&delays](std::uint32_t ts, Clock::time_point at) {
     std::lock_guard lock(delays.mutex);

@@ -2,6 +2,7 @@
 // that verifies with the issuer key the server prints.
 #include <gtest/gtest.h>
 
+#include "contacts/kyr_introduction.hpp"
 #include "server/signal_issuer.hpp"
 #include "tests/server/signal_harness.hpp"
 
@@ -76,6 +77,32 @@ TEST(Introduction, SignedForTheAskingSeatWithThePrintedIssuerKey) {
   Reply second = seat.request(server, "/v1/introduction/create");
   EXPECT_EQ(second.json["seat_entitlement_id"], record["seat_entitlement_id"]);
   EXPECT_NE(second.json["introduction"]["introduction_id"], intro["introduction_id"]);
+}
+
+TEST(Introduction, TheProgramsVerificationAcceptsItForTheAskingSeatOnly) {
+  Server server;
+  auto key_bytes = hl::crypto::base64_decode(server.settings().at("HEARTHLINE_ISSUER_PUBLIC_KEY"));
+  ASSERT_TRUE(key_bytes.ok());
+  ASSERT_EQ(key_bytes->size(), 32u);
+  hl::crypto::PublicKey key;
+  std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
+  server.start();
+  Seat seat;
+  Reply reply = seat.request(server, "/v1/introduction/create");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto record = kyr_introduction::from_text(reply.body);
+  ASSERT_TRUE(record.ok()) << record.error().display();
+  auto now = static_cast<std::uint64_t>(signal_harness::unix_now());
+  auto verified = kyr_introduction::verify_kyr_authorized_introduction(*record, seat.id(), now, key);
+  EXPECT_FALSE(verified.has_value()) << kyr_introduction::text(*verified);
+  auto other_seat = kyr_introduction::verify_kyr_authorized_introduction(*record, "install-other", now, key);
+  ASSERT_TRUE(other_seat.has_value());
+  EXPECT_EQ(kyr_introduction::text(*other_seat), "SeatBindingMismatch");
+  auto later = kyr_introduction::verify_kyr_introduction(*record, record->introduction.expires_at_unix, key);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(kyr_introduction::text(*later), "Introduction(Expired)");
+  // The program stores the text it received; its compact rewrite is that same text.
+  EXPECT_EQ(hl::json::compact(reply.json), reply.body);
 }
 
 TEST(Introduction, AnUnsignedRequestNamesNoSeatAndIsRefused) {

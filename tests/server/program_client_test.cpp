@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "contacts/introduction_client.hpp"
 #include "platform/os/files.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "startup/product_data.hpp"
@@ -26,6 +27,7 @@ class ProgramClientTest : public ::testing::Test {
     server_->start();
     ::setenv("HEARTHLINE_SERVER_URL", server_->url().c_str(), 1);
     ::setenv("HEARTHLINE_CA_FILE", server_->ca_file().c_str(), 1);
+    ::setenv("HEARTHLINE_ISSUER_PUBLIC_KEY", server_->settings().at("HEARTHLINE_ISSUER_PUBLIC_KEY").c_str(), 1);
     runtime_ = hl::rt::Runtime::create(2).value().release();
   }
   static void TearDownTestSuite() {
@@ -33,6 +35,7 @@ class ProgramClientTest : public ::testing::Test {
     delete server_;
     ::unsetenv("HEARTHLINE_SERVER_URL");
     ::unsetenv("HEARTHLINE_CA_FILE");
+    ::unsetenv("HEARTHLINE_ISSUER_PUBLIC_KEY");
   }
 
   // A fresh seat with its own data folder.
@@ -109,6 +112,15 @@ TEST_F(ProgramClientTest, ACallerWhoGivesUpLeavesAMissedCall) {
   EXPECT_EQ(missed["missed"][0]["caller"], alice.installation_id());
   EXPECT_EQ(ok(bob, "/v2/missed/clear")["cleared"], true);
   EXPECT_EQ(ok(bob, "/v2/missed")["missed"], Value::array());
+}
+
+TEST_F(ProgramClientTest, TheProgramAsksForAnIntroductionAndStoresItVerified) {
+  Identity alice = seat(alice_dir_);  // leaves LOCALAPPDATA on alice's folder
+  auto stored = runtime_->block_on(introduction_client::request_secure_introduction());
+  ASSERT_TRUE(stored.ok()) << stored.error().display();
+  EXPECT_EQ(stored->introduction.introduction.from_seat_id, alice.installation_id());
+  EXPECT_TRUE(std::filesystem::exists(stored->json_path));
+  EXPECT_TRUE(std::filesystem::exists(stored->svg_path));
 }
 
 TEST_F(ProgramClientTest, RefusalsArriveAsTheProgramsErrors) {
