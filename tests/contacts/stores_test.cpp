@@ -132,7 +132,7 @@ TEST(ContactNames, MergeDisplayAndRename) {
   const auto file = *contact_names::path();
   EXPECT_EQ(fixtures::read_file(file), "{\n  \"intro-seat\": \"" + repeat("\xD0\x96", 80) + "\",\n  \"p2\": \"Robert\"\n}");
   const std::string before = fixtures::read_file(file);
-  for (const std::string bad : {std::string(""), std::string("   "), repeat("x", 81), std::string("a\nb")})
+  for (const std::string& bad : {std::string(""), std::string("   "), repeat("x", 81), std::string("a\nb")})
     EXPECT_EQ(error_of(contact_names::set("p1", bad)), "Enter a contact name of 1–80 characters.");
   ASSERT_TRUE(contact_names::set_if_absent("p2", "Other").ok());
   EXPECT_EQ(fixtures::read_file(file), before);

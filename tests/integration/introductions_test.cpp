@@ -189,4 +189,15 @@ TEST_F(Introductions, InvitationFileFailuresEndWithTheirCodes) {
   EXPECT_EQ(invitation_clipboard::error_code(own.error()), 25);
 }
 
+TEST_F(Introductions, ClipboardRolesOffscreen) {
+  const auto copied = role("A", {"copy-invitation"});
+  EXPECT_EQ(copied.exit_code, 0) << copied.err;
+  EXPECT_EQ(after_banner(copied.out), "");
+  // Offscreen, every process has a clipboard of its own: B finds no text.
+  const auto pasted = role("B", {"paste-invitation"});
+  EXPECT_EQ(pasted.exit_code, 1);
+  EXPECT_NE(pasted.err.find("CLIPBOARD_HAS_NO_TEXT"), std::string::npos) << pasted.err;
+  EXPECT_EQ(after_banner(pasted.out), "");
+}
+
 }  // namespace
