@@ -19,6 +19,8 @@ std::string to_lower(std::string_view s);
 // Invalid UTF-8 and unpaired surrogates become U+FFFD.
 std::u16string to_utf16(std::string_view s);
 std::string from_utf16(std::u16string_view s);
+// Appends one Unicode scalar value as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 // Number of Unicode scalar values in valid UTF-8.
 std::size_t char_count(std::string_view s);
 
