@@ -15,8 +15,31 @@ std::uint64_t Control::set_muted(bool muted) {
     if (muted_word(w) == muted) return w;
     // Adding the step never touches bits 0 and 1; the counter wraps modulo 2^62.
     const std::uint64_t next = (w & ~kMutedBit) + (muted ? kMutedBit : 0) + kCounterStep;
-    if (word_.compare_exchange_weak(w, next)) return w;
+    if (word_.compare_exchange_weak(w, next)) {
+      changed();
+      return w;
+    }
   }
+}
+
+void Control::stop() {
+  if (!stopped_word(word_.fetch_or(kStoppedBit))) changed();
+}
+
+void Control::changed() {
+  std::lock_guard lock(watchers_mutex_);
+  for (auto& [id, wake] : watchers_) wake();
+}
+
+Watch::Watch(SharedControl control, std::function<void()> wake) : control_(std::move(control)) {
+  std::lock_guard lock(control_->watchers_mutex_);
+  id_ = ++control_->last_watcher_;
+  control_->watchers_.emplace_back(id_, std::move(wake));
+}
+
+Watch::~Watch() {
+  std::lock_guard lock(control_->watchers_mutex_);
+  std::erase_if(control_->watchers_, [&](const auto& w) { return w.first == id_; });
 }
 
 std::uint64_t Control::sanitize(live_audio::LiveFrame& frame) const {

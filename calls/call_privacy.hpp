@@ -1,11 +1,16 @@
 // The call's privacy control: one atomic 64-bit word with the muted bit (0), the stopped
-// bit (1, never cleared) and a counter of mute changes (bits 2 to 63). Every operation is
-// a single atomic instruction; readers never wait. Shared by reference counting.
+// bit (1, never cleared) and a counter of mute changes (bits 2 to 63). Readers never wait:
+// every read is a single atomic load. Shared by reference counting. Threads that sleep
+// until something happens (the audio engine, the sender) watch the word so that a change
+// wakes them at once instead of on their next look.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/result/result.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -34,13 +39,33 @@ class Control {
   // Zeroes the frame's samples when the word differs from its snapshot or is muted or
   // stopped; returns the word that was read.
   std::uint64_t sanitize(live_audio::LiveFrame& frame) const;
-  void stop() { word_.fetch_or(kStoppedBit); }
+  void stop();
 
  private:
+  friend class Watch;
+  void changed();
+
   std::atomic<std::uint64_t> word_{0};
+  std::mutex watchers_mutex_;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> watchers_;
+  std::uint64_t last_watcher_ = 0;
 };
 
 using SharedControl = std::shared_ptr<Control>;
+
+// Calls `wake` after every change of the control's word (mute and stop) until dropped.
+// `wake` runs on the changing thread and must return at once without touching the control.
+class Watch {
+ public:
+  Watch(SharedControl control, std::function<void()> wake);
+  ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+ private:
+  SharedControl control_;
+  std::uint64_t id_ = 0;
+};
 
 inline bool stopped_word(std::uint64_t word) { return (word & kStoppedBit) != 0; }
 inline bool muted_word(std::uint64_t word) { return (word & kMutedBit) != 0; }

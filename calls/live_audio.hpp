@@ -72,6 +72,13 @@ class Receiver {
     }
     return got.is_closed() ? Take::Gone : Take::Empty;
   }
+  // Suspends until an item may be waiting, the queue is gone, the waker was used, or
+  // `limit` passed; takes nothing.
+  hl::rt::Task<void> wait_ready(Clock::duration limit) {
+    if (!inner_) co_return;
+    (void)co_await hl::rt::timeout_void(limit, inner_->wait_ready());
+  }
+  hl::rt::ReceiverWaker waker() const { return inner_ ? inner_->waker() : hl::rt::ReceiverWaker{}; }
   bool valid() const { return inner_.has_value(); }
 
  private:

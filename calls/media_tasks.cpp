@@ -20,6 +20,7 @@ class RealTiming final : public Timing {
  public:
   Clock::time_point now() const override { return Clock::now(); }
   hl::rt::Task<void> sleep(Clock::duration d) override { return hl::rt::sleep(d); }
+  hl::rt::Task<void> idle(CaptureReceiver& frames) override { return frames.wait_ready(kIdleLimit); }
 };
 
 void raise(std::uint64_t& value, std::uint64_t candidate) { value = std::max(value, candidate); }
@@ -150,13 +151,15 @@ hl::rt::Task<hl::Status> run_sender(SenderInputs& in) {
   std::uint16_t sequence = 0;
   std::uint64_t encoder_word = in.control->snapshot();
   Timing& timing = *in.timing;
+  // A stop while the queue is empty wakes the idle wait at once.
+  const call_privacy::Watch watch(in.control, [waker = in.frames.waker()] { waker.wake(); });
   for (;;) {
     if (in.control->stopped()) co_return hl::Status{};
     LiveFrame frame;
     const Take taken = in.frames.take(frame);
     if (taken == Take::Gone) co_return hl::Status{};
     if (taken == Take::Empty) {
-      co_await timing.sleep(kIdleWait);
+      co_await timing.idle(in.frames);
       continue;
     }
     const Clock::duration age = timing.now() - frame.captured_at;

@@ -30,6 +30,8 @@ inline constexpr std::uint32_t kSsrc = 0x13572468;
 inline constexpr Clock::duration kFrameDeadline = std::chrono::milliseconds(100);
 inline constexpr Clock::duration kRecheck = std::chrono::milliseconds(5);
 inline constexpr Clock::duration kIdleWait = std::chrono::milliseconds(3);
+// The longest the idle sender sleeps without a frame or a change of the control word.
+inline constexpr Clock::duration kIdleLimit = std::chrono::milliseconds(100);
 inline constexpr std::chrono::milliseconds kReadLimit{8000};
 inline constexpr unsigned kMaxConcealedFrames = 10;
 inline constexpr std::size_t kEncodeBufferBytes = 4000;
@@ -65,6 +67,9 @@ class Timing {
   virtual ~Timing() = default;
   virtual Clock::time_point now() const = 0;
   virtual hl::rt::Task<void> sleep(Clock::duration d) = 0;
+  // The sender's wait while its queue is empty: until a frame may be waiting or the
+  // control word changed (the sender's watch wakes `frames`). Fake clocks sleep kIdleWait.
+  virtual hl::rt::Task<void> idle(CaptureReceiver& frames) = 0;
 };
 std::shared_ptr<Timing> real_timing();
 

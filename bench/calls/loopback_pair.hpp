@@ -93,14 +93,19 @@ inline std::vector<float> tone(double hz, std::size_t n, std::size_t offset) {
 using FrameObserver = std::function<void(std::uint32_t, Clock::time_point)>;
 
 // Stands in for the audio engine's capture side: `count` tone frames, one every
-// `interval`; the queue closes at the end.
+// `interval`; the queue closes at the end. Both tones repeat every 5 frames, so the frames
+// are made once.
 inline hl::rt::Task<void> feed(live_audio::CaptureSender frames,
                                call_privacy::SharedControl control, double hz, std::uint32_t count,
                                Clock::duration interval, FrameObserver observe) {
+  constexpr std::uint32_t kPeriod = 5;
+  std::vector<std::vector<float>> made;
+  for (std::uint32_t i = 0; i < kPeriod; ++i)
+    made.push_back(tone(hz, live_audio::kFrameSamples, i * live_audio::kFrameSamples));
   auto next = Clock::now();
   for (std::uint32_t i = 0; i < count; ++i) {
     live_audio::LiveFrame f;
-    f.samples = tone(hz, live_audio::kFrameSamples, i * live_audio::kFrameSamples);
+    f.samples = made[i % kPeriod];
     f.snapshot = control->snapshot();
     f.captured_at = Clock::now();
     f.rtp_timestamp = i * 960;
@@ -111,15 +116,15 @@ inline hl::rt::Task<void> feed(live_audio::CaptureSender frames,
   }
 }
 
-// Stands in for the engine's playback side: takes every chunk until told to stop, every
-// 10 ms (the queue holds 240 ms).
+// Stands in for the engine's playback side: takes every chunk as it comes until told to
+// stop.
 inline hl::rt::Task<void> drain(live_audio::PlaybackReceiver& chunks, std::vector<float>& heard,
                                 std::shared_ptr<std::atomic<bool>> done) {
   std::vector<float> chunk;
   while (!done->load()) {
     while (chunks.take(chunk) == live_audio::Take::Item)
       heard.insert(heard.end(), chunk.begin(), chunk.end());
-    co_await hl::rt::sleep(10ms);
+    co_await chunks.wait_ready(50ms);
   }
 }
 

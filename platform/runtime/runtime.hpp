@@ -234,6 +234,7 @@ struct ChannelCore {
   std::size_t capacity = 0;  // 0: unbounded
   std::size_t senders = 1;
   bool receiver_gone = false;
+  bool woken = false;  // a wake-up without an item, consumed by the next wait
   WaitSlot waiter;
 
   // Under the lock.
@@ -303,6 +304,22 @@ class SenderBase {
 
 }  // namespace detail
 
+// Wakes a receiver's wait_ready() without sending an item; copyable, usable from any
+// thread, harmless once the channel is gone.
+class ReceiverWaker {
+ public:
+  ReceiverWaker() = default;
+  void wake() const {
+    if (wake_) wake_();
+  }
+
+ private:
+  template <class T>
+  friend class Receiver;
+  explicit ReceiverWaker(std::function<void()> wake) : wake_(std::move(wake)) {}
+  std::function<void()> wake_;
+};
+
 // Receiving end of a channel (single consumer). Dropping it closes the channel for the
 // senders and discards what was not read.
 template <class T>
@@ -331,6 +348,18 @@ class Receiver {
     core_->changed.wait_for(lock, limit,
                             [&] { return !core_->items.empty() || core_->finished(); });
     return core_->poll_locked();
+  }
+  // Suspends until an item waits, the channel is finished, or a waker was used since the
+  // last wait; takes nothing.
+  Task<void> wait_ready() { return wait_ready_on(core_); }
+  ReceiverWaker waker() const {
+    return ReceiverWaker([weak = std::weak_ptr<detail::ChannelCore<T>>(core_)] {
+      if (auto core = weak.lock()) {
+        std::unique_lock lock(core->mutex);
+        core->woken = true;
+        core->wake(lock);
+      }
+    });
   }
   // Refuses further items; those already queued can still be read, then receives end.
   void close() {
@@ -361,6 +390,13 @@ class Receiver {
       co_await detail::suspend(core, core->mutex, core->waiter,
                                [&] { return !core->items.empty() || core->finished(); });
     }
+  }
+  static Task<void> wait_ready_on(std::shared_ptr<detail::ChannelCore<T>> core) {
+    co_await detail::suspend(core, core->mutex, core->waiter, [&] {
+      return !core->items.empty() || core->finished() || core->woken;
+    });
+    std::lock_guard lock(core->mutex);
+    core->woken = false;
   }
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };

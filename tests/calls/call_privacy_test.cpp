@@ -40,6 +40,22 @@ TEST(Control, StopIsStickyAndMutingKeepsIt) {
   EXPECT_TRUE(c.muted());
 }
 
+TEST(Control, WatchersHearEveryChangeUntilDropped) {
+  auto c = std::make_shared<Control>();
+  int woken = 0;
+  {
+    call_privacy::Watch watch(c, [&] { ++woken; });
+    c->set_muted(true);
+    c->set_muted(true);  // no change
+    c->stop();
+    c->stop();  // already stopped
+    c->set_muted(false);
+    EXPECT_EQ(woken, 3);
+  }
+  c->set_muted(true);
+  EXPECT_EQ(woken, 3);
+}
+
 TEST(Control, SanitizeZeroesStaleMutedOrStoppedFrames) {
   struct Case {
     const char* name;

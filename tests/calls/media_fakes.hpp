@@ -37,6 +37,9 @@ class FakeTiming final : public live_audio::Timing {
     }
     advance(d);
   }
+  hl::rt::Task<void> idle(live_audio::CaptureReceiver&) override {
+    return sleep(live_audio::kIdleWait);
+  }
   void advance(Clock::duration d) {
     std::vector<std::function<void()>> due;
     {
@@ -130,6 +133,11 @@ struct RecordingWrite {
   std::mutex mutex;
   std::vector<std::vector<std::uint8_t>> packets;  // every write started
   Behaviour behave;
+
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return packets.size();
+  }
 
   live_audio::RtpWrite writer() {
     return [this](std::vector<std::uint8_t> packet) -> hl::rt::Task<hl::Status> {

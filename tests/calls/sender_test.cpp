@@ -197,6 +197,33 @@ TEST_F(SenderTest, StoppedWhileQueueIsEmptyEndsWithin3ms) {
   EXPECT_LE(timing->elapsed(), 10ms);
 }
 
+// With the real clock the idle sender sleeps until something happens, not on a timer.
+TEST_F(SenderTest, IdleSenderWakesAtOnceForAFrameAndForAStop) {
+  auto [errors_tx, errors_rx] = hl::rt::unbounded_channel<std::string>();
+  auto counts = std::make_shared<voice_call::SharedCounts>();
+  auto [tx, rx] = live_audio::capture_queue();
+  live_audio::SenderInputs in{std::move(rx), write.writer(), counts, std::move(errors_tx), control};
+  auto created = hl::rt::Runtime::create(2);
+  ASSERT_TRUE(created);
+  auto task = (*created)->spawn(live_audio::sender_task(std::move(in)));
+  std::this_thread::sleep_for(30ms);  // the sender is idle now
+  LiveFrame f;
+  f.samples.assign(live_audio::kFrameSamples, 0.0f);
+  f.snapshot = control->snapshot();
+  f.captured_at = Clock::now();
+  ASSERT_EQ(tx.offer(std::move(f)), live_audio::Offer::Sent);
+  const auto offered = Clock::now();
+  while (write.count() == 0 && Clock::now() - offered < 2s) std::this_thread::sleep_for(1ms);
+  // Far below the idle wait's own limit of 100 ms.
+  EXPECT_LT(Clock::now() - offered, 50ms);
+  std::this_thread::sleep_for(30ms);
+  control->stop();
+  const auto stopped = Clock::now();
+  EXPECT_TRUE(task.wait_for(2s).has_value());
+  EXPECT_LT(Clock::now() - stopped, 50ms);
+  EXPECT_EQ(counts->counts.sent, 1u);
+}
+
 TEST_F(SenderTest, FailedWriteEndsTheSenderWithItsText) {
   write.behave = [](std::size_t) -> hl::rt::Task<hl::Status> {
     co_return hl::Error::other("socket closed");

@@ -166,6 +166,39 @@ TEST_F(RuntimeTest, TimedOutReceiveKeepsTheItemForLater) {
   EXPECT_EQ(got, (std::vector<std::optional<int>>{std::nullopt, 7}));
 }
 
+TEST_F(RuntimeTest, WaitReadyEndsOnAnItemAClosedChannelOrAWaker) {
+  auto [tx, rx] = rt::channel<int>(8);
+  auto waker = rx.waker();
+  std::optional<rt::Sender<int>> sender(std::move(tx));
+  auto done = runtime_->block_on([](rt::Receiver<int>& rx, rt::ReceiverWaker waker,
+                                    std::optional<rt::Sender<int>>& sender) -> rt::Task<std::vector<bool>> {
+    std::vector<bool> out;
+    // Nothing happens: the wait runs into its limit.
+    out.push_back(co_await rt::timeout_void(20ms, rx.wait_ready()));
+    // A waker used before the wait is not lost, and it is consumed by that wait.
+    waker.wake();
+    out.push_back(co_await rt::timeout_void(1s, rx.wait_ready()));
+    out.push_back(co_await rt::timeout_void(20ms, rx.wait_ready()));
+    // A waker from another thread, while waiting.
+    std::thread later([waker] {
+      std::this_thread::sleep_for(20ms);
+      waker.wake();
+    });
+    out.push_back(co_await rt::timeout_void(5s, rx.wait_ready()));
+    later.join();
+    // An item, which the wait leaves in place.
+    sender->try_send(4);
+    out.push_back(co_await rt::timeout_void(1s, rx.wait_ready()));
+    out.push_back(rx.try_receive().has_value());
+    sender.reset();
+    out.push_back(co_await rt::timeout_void(1s, rx.wait_ready()));
+    co_return out;
+  }(rx, waker, sender));
+  EXPECT_EQ(done, (std::vector<bool>{false, true, false, true, true, true, true}));
+  { auto gone = std::move(rx); }
+  waker.wake();  // the channel is gone: harmless
+}
+
 TEST_F(RuntimeTest, AbortDuringTimeoutAbortsTheTask) {
   auto h = runtime_->spawn([]() -> rt::Task<void> {
     co_await rt::timeout_void(10s, rt::sleep(10s));
