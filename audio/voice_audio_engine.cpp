@@ -1,5 +1,8 @@
-// The call audio engine: one polled thread that cuts microphone frames for the call and
-// plays the call's audio, with sidetone, for as long as the control is not stopped.
+// The call audio engine: one thread that cuts microphone frames for the call and plays the
+// call's audio, with sidetone, for as long as the control is not stopped. It polls both
+// streams once per pass and sleeps between passes until the sound server has captured
+// audio or wants more, or the control word changes; a wake-up is costly, so it never
+// spins on a short timer.
 #include <pthread.h>
 
 #include <algorithm>
@@ -16,7 +19,11 @@ namespace {
 using live_audio::Clock;
 using live_audio::kFrameSamples;
 
-constexpr auto kPoll = std::chrono::milliseconds(3);
+// The longest sleep between two passes, should a wake-up go missing.
+constexpr auto kWaitBound = std::chrono::milliseconds(20);
+// Woken for render only once the device holds 10 ms or less: the passes that capture
+// wakes (every 20 ms) top it up meanwhile, so that most passes serve both streams.
+constexpr std::uint32_t kRenderLow = 480;
 constexpr std::size_t kPlaybackStart = 2880;
 constexpr std::size_t kPlaybackMost = 9600;
 constexpr std::size_t kPlaybackKept = 4800;
@@ -58,8 +65,9 @@ struct Engine {
   bool stopped() const { return control->stopped(); }
   void run();
   // The running part; an error text when it ends with one.
-  std::optional<std::string> loop(hl::audio::CaptureStream& mic, const FormatInfo& in,
-                                  hl::audio::RenderStream& out, const FormatInfo& fmt);
+  std::optional<std::string> loop(hl::audio::Session& session, hl::audio::CaptureStream& mic,
+                                  const FormatInfo& in, hl::audio::RenderStream& out,
+                                  const FormatInfo& fmt);
 };
 
 void Engine::run() {
@@ -88,11 +96,15 @@ void Engine::run() {
   Started<hl::audio::RenderStream> speaker(std::move(output->stream));
 
   ready->send(std::nullopt);
-  if (auto why = loop(*mic, input->format, *speaker, output->format)) error->store(*why);
+  if (auto why = loop(*session, *mic, input->format, *speaker, output->format))
+    error->store(*why);
 }
 
-std::optional<std::string> Engine::loop(hl::audio::CaptureStream& mic, const FormatInfo& in,
+std::optional<std::string> Engine::loop(hl::audio::Session& session,
+                                        hl::audio::CaptureStream& mic, const FormatInfo& in,
                                         hl::audio::RenderStream& out, const FormatInfo& fmt) {
+  // A mute or a stop ends the sleep at once.
+  call_privacy::Watch watch(control, [wake = session.waker()] { wake(); });
   std::uint64_t snapshot = control->snapshot();
   Clock::time_point pending = Clock::now();
   std::uint32_t rtp = 0;
@@ -105,6 +117,7 @@ std::optional<std::string> Engine::loop(hl::audio::CaptureStream& mic, const For
   for (;;) {
     if (stopped()) return std::nullopt;
     bool discarding = false;
+    std::optional<hl::audio::Batch> batch(session);
 
     auto size = mic.next_packet_frames();
     if (!size) return size.error().text();
@@ -165,6 +178,9 @@ std::optional<std::string> Engine::loop(hl::audio::CaptureStream& mic, const For
       if (!size) return size.error().text();
     }
 
+    // Woken for capture once the next frame is complete.
+    mic.wake_when(static_cast<std::uint32_t>(kFrameSamples - capture.size()));
+
     live_audio::PlaybackChunk chunk;
     while (incoming.take(chunk) == live_audio::Take::Item) {
       playback.insert(playback.end(), chunk.begin(), chunk.end());
@@ -198,7 +214,9 @@ std::optional<std::string> Engine::loop(hl::audio::CaptureStream& mic, const For
       if (auto r = out.release_buffer(n, false); !r) return r.error().text();
       if (playback.empty()) playing = false;
     }
-    std::this_thread::sleep_for(kPoll);
+    out.wake_when(buffer > kRenderLow ? buffer - kRenderLow : 1);
+    batch.reset();
+    session.wait_activity(Clock::now() + kWaitBound);
   }
 }
 

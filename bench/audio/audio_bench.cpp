@@ -35,6 +35,9 @@ using Micro = std::chrono::duration<double, std::micro>;
 constexpr auto kClickEvery = 500ms;
 constexpr std::uint32_t kClickLength = 48;
 constexpr float kClick = 0.8f;
+// The helpers sleep until their streams need them, so that they load neither the machine
+// nor the sound server more than a call's other end would.
+constexpr auto kHelperBound = 50ms;
 
 std::string shell(const std::string& command) {
   std::string out;
@@ -117,7 +120,7 @@ void click_writer(const std::string& sink, Marks& at_device) {
       }
       (void)out->release_buffer(k, false);
     }
-    std::this_thread::sleep_for(3ms);
+    session->wait_activity(Clock::now() + kHelperBound);
   }
 }
 
@@ -134,7 +137,7 @@ void silence_writer(const std::string& sink) {
       fill(reinterpret_cast<float*>(*data), k, false);
       (void)out->release_buffer(k, false);
     }
-    std::this_thread::sleep_for(3ms);
+    session->wait_activity(Clock::now() + kHelperBound);
   }
 }
 
@@ -150,7 +153,7 @@ void click_listener(const std::string& source, Marks& sent, Stats& stats) {
     auto n = in->next_packet_frames();
     if (!n) return;
     if (!*n) {
-      std::this_thread::sleep_for(1ms);
+      session->wait_activity(Clock::now() + kHelperBound);
       continue;
     }
     auto age = in->latency();
@@ -172,8 +175,9 @@ void click_listener(const std::string& source, Marks& sent, Stats& stats) {
   }
 }
 
-// The engine's render policy on a sink of its own: every 3 ms up to 960 frames to keep the
-// device buffer full, the click noted when it is handed to the device.
+// The engine's render policy on a sink of its own, with the engine's stream settings: at
+// every wake-up of the stream (or after at most 20 ms) up to 960 frames to keep the device
+// buffer full, the click noted when it is handed to the device.
 void device_part(const std::string& sink, Marks& handed) {
   auto session = voice_audio::enumerator();
   if (!session) return;
@@ -199,16 +203,22 @@ void device_part(const std::string& sink, Marks& handed) {
       }
       (void)s.release_buffer(n, false);
     }
-    std::this_thread::sleep_for(3ms);
+    session->wait_activity(Clock::now() + 20ms);
   }
 }
 
-// Runtime of a thread in nanoseconds.
-std::uint64_t thread_ns(long tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-  std::uint64_t ns = 0;
-  in >> ns;
-  return ns;
+// Runtime of a thread in nanoseconds and the times it went to sleep (its wake-ups).
+struct ThreadUse {
+  std::uint64_t ns = 0, sleeps = 0;
+};
+ThreadUse thread_use(long tid) {
+  ThreadUse use;
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  stat >> use.ns;
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) use.sleeps = std::stoull(line.substr(24));
+  return use;
 }
 
 std::vector<std::pair<long, std::string>> threads() {
@@ -279,7 +289,7 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   const auto warm = start + 3s;
   const auto end = start + std::chrono::seconds(seconds) + 3s;
-  std::uint64_t engine_ns0 = 0, loop_ns0 = 0;
+  ThreadUse engine0, loop0;
   bool measuring = false;
   Clock::time_point measured_from;
   auto next_chunk = Clock::now();
@@ -292,8 +302,8 @@ int main(int argc, char** argv) {
     if (!measuring && now >= warm) {
       measuring = true;
       measured_from = now;
-      engine_ns0 = thread_ns(engine_tid);
-      loop_ns0 = thread_ns(loop_tid);
+      engine0 = thread_use(engine_tid);
+      loop0 = thread_use(loop_tid);
     }
     // The far end's audio: a 20 ms chunk every 20 ms, a click every 500 ms.
     if (now >= next_chunk) {
@@ -326,8 +336,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1ms);
   }
   const double wall = Micro(Clock::now() - measured_from).count() / 1e6;
-  const double engine_cpu = (thread_ns(engine_tid) - engine_ns0) / 1e9;
-  const double loop_cpu = (thread_ns(loop_tid) - loop_ns0) / 1e9;
+  const ThreadUse engine1 = thread_use(engine_tid), loop1 = thread_use(loop_tid);
+  const double engine_cpu = (engine1.ns - engine0.ns) / 1e9;
+  const double loop_cpu = (loop1.ns - loop0.ns) / 1e9;
   auto error = audio->error->read();
   running = false;
   { auto done = std::move(*audio); }
@@ -344,6 +355,10 @@ int main(int argc, char** argv) {
   std::printf("%-62s %6.3f s per minute (%.3f%% of one core)\n",
               "CPU of the engine's sound-server loop thread", loop_cpu / wall * 60,
               loop_cpu / wall * 100);
+  std::printf("%-62s %6.1f per second\n", "wake-ups of the engine thread",
+              (engine1.sleeps - engine0.sleeps) / wall);
+  std::printf("%-62s %6.1f per second\n", "wake-ups of the engine's sound-server loop thread",
+              (loop1.sleeps - loop0.sleeps) / wall);
   if (error) std::printf("engine error: %s\n", error->c_str());
   return 0;
 }

@@ -2,7 +2,8 @@
 // main loop). A Session belongs to the thread that connected it; every server round trip
 // it makes waits a bounded time. Streams are pinned to their device: a device that goes
 // away ends the stream with an error instead of moving it elsewhere. Streams never call
-// back: their owner polls them.
+// back: their owner polls them, and may sleep between looks until a stream of its session
+// has something for it (Session::wait_activity).
 #pragma once
 
 #include <array>
@@ -67,6 +68,19 @@ struct Device {
 
 class Session;
 
+// Ends the wait_activity of a session's owner early. Callable from any thread, and
+// harmless once the session is gone.
+class Waker {
+ public:
+  void operator()() const;
+
+  struct Activity;
+
+ private:
+  friend class Session;
+  std::shared_ptr<Activity> activity_;
+};
+
 // A capture stream. next_packet_frames peeks at the next packet without taking it;
 // get_buffer hands it out until release_buffer. A hole in the captured stream comes as
 // a silent packet without data.
@@ -92,6 +106,9 @@ class CaptureStream {
   Status reset();
   // Age of the oldest captured frame not yet read, as the server reckons it.
   Result<std::chrono::microseconds> latency();
+  // The session's wait_activity ends for this stream's data only once at least `frames`
+  // frames are waiting to be read (1 at first); at once when that many already are.
+  void wake_when(std::uint32_t frames);
   const WaveFormat& format() const;
 
   struct State;
@@ -121,6 +138,9 @@ class RenderStream {
   Status reset();
   // Time until a frame queued now is heard, as the server reckons it.
   Result<std::chrono::microseconds> latency();
+  // The session's wait_activity ends for this stream's room only once the server takes at
+  // least `frames` more frames (1 at first); at once when it already does.
+  void wake_when(std::uint32_t frames);
   const WaveFormat& format() const;
 
   struct State;
@@ -157,11 +177,32 @@ class Session {
   Result<RenderStream> open_render(std::string_view id, const WaveFormat& format,
                                    std::chrono::microseconds capacity);
 
+  // Sleeps until a stream of this session has captured data, wants data or has failed,
+  // or a Waker of it was called, since the last wait returned; or until the deadline.
+  // False when the deadline ended it. For the session's owner thread only.
+  bool wait_activity(std::chrono::steady_clock::time_point deadline);
+  Waker waker() const;
+
   struct Core;
 
  private:
+  friend class Batch;
   explicit Session(std::shared_ptr<Core> core);
   std::shared_ptr<Core> core_;
+};
+
+// Holds the session's loop over a run of stream calls, so that the loop's thread is
+// disturbed once for the run instead of once per call. Only calls that never wait on the
+// server belong inside (not start, stop or reset).
+class Batch {
+ public:
+  explicit Batch(Session& session);
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+ private:
+  std::shared_ptr<Session::Core> core_;
 };
 
 }  // namespace hl::audio

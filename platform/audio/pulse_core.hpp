@@ -15,11 +15,35 @@ namespace hl::audio {
 
 using Clock = std::chrono::steady_clock;
 
+// Stream activity since the owner's last wait. Its own lock, so that raising it never
+// waits for the loop.
+struct Waker::Activity {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool pending = false;
+
+  // Notifies after unlocking, so that the woken owner does not run into the lock.
+  void raise() {
+    {
+      std::lock_guard lock(mutex);
+      pending = true;
+    }
+    changed.notify_one();
+  }
+  bool wait_until(Clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    bool got = changed.wait_until(lock, deadline, [&] { return pending; });
+    pending = false;
+    return got;
+  }
+};
+
 struct Session::Core {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
   std::mutex wake_mutex;
   std::condition_variable wake;
+  std::shared_ptr<Waker::Activity> activity = std::make_shared<Waker::Activity>();
 
   ~Core();
   // Wakes every bounded wait; called from callbacks.

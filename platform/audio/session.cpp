@@ -99,7 +99,11 @@ Status Session::Core::finish(pa_operation* op) {
 
 namespace {
 
-void on_context_state(pa_context*, void* core) { static_cast<Session::Core*>(core)->signal(); }
+void on_context_state(pa_context*, void* core) {
+  auto* c = static_cast<Session::Core*>(core);
+  c->signal();
+  c->activity->raise();
+}
 
 bool port_unplugged(const auto* info) {
   return info->active_port && info->active_port->available == PA_PORT_AVAILABLE_NO;
@@ -196,6 +200,24 @@ Result<Session> Session::connect() {
     if (!refused || Clock::now() - start + kRefusedRetryEvery > kRefusedRetryFor) return core.error();
     std::this_thread::sleep_for(kRefusedRetryEvery);
   }
+}
+
+bool Session::wait_activity(Clock::time_point deadline) {
+  return core_->activity->wait_until(deadline);
+}
+
+Waker Session::waker() const {
+  Waker w;
+  w.activity_ = core_->activity;
+  return w;
+}
+
+// The loop's lock is recursive: the stream calls inside take it again without waiting.
+Batch::Batch(Session& session) : core_(session.core_) { pa_threaded_mainloop_lock(core_->loop); }
+Batch::~Batch() { pa_threaded_mainloop_unlock(core_->loop); }
+
+void Waker::operator()() const {
+  if (activity_) activity_->raise();
 }
 
 Result<std::vector<Device>> Session::devices(Flow flow) {

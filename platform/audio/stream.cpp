@@ -6,12 +6,13 @@ namespace hl::audio {
 
 namespace {
 
-// How much the server keeps queued for a render stream and how often a capture stream
-// delivers: small, so that a polled call path stays well under 25 ms each way; the
-// capacity asked for bounds them from above.
-constexpr std::chrono::microseconds kRenderTarget{20000};
-constexpr std::chrono::microseconds kRenderRequest{4000};
-constexpr std::chrono::microseconds kCaptureFragment{10000};
+// A render stream asks the server to keep 30 ms queued (the server keeps about 5 ms of it
+// in the device) and is asked for more in steps of 10 ms; a capture stream delivers every
+// 20 ms, one call frame. Few, larger steps keep wake-ups rare (each one costs), while the
+// call path stays well under 25 ms each way. The capacity asked for bounds them from above.
+constexpr std::chrono::microseconds kRenderTarget{30000};
+constexpr std::chrono::microseconds kRenderRequest{10000};
+constexpr std::chrono::microseconds kCaptureFragment{20000};
 
 Result<pa_sample_spec> spec_of(const WaveFormat& f) {
   bool pcm = f.format_tag == kFormatPcm ||
@@ -43,6 +44,8 @@ struct Stream {
   WaveFormat format;
   std::size_t frame_bytes = 0;
   int failure = 0;
+  // Readable or writable bytes from which the owner's wait ends; loop locked.
+  std::size_t wake_bytes = 1;
 
   Stream() = default;
   Stream(const Stream&) = delete;
@@ -52,6 +55,8 @@ struct Stream {
     if (!stream) return;
     LoopLock lock(core->loop);
     pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
     pa_stream_unref(stream);
   }
@@ -88,8 +93,14 @@ struct Stream {
           if (pa_stream_get_state(s) == PA_STREAM_FAILED)
             me->failure = pa_context_errno(pa_stream_get_context(s));
           me->core->signal();
+          me->core->activity->raise();
         },
         this);
+    // Data to read or room to write wakes the owner's wait.
+    if (flow == Flow::Capture)
+      pa_stream_set_read_callback(stream, on_readable, this);
+    else
+      pa_stream_set_write_callback(stream, on_writable, this);
 
     pa_buffer_attr attr;
     // A capture stream with a small limit stalls on sources that deliver large blocks.
@@ -150,6 +161,26 @@ struct Stream {
   }
 
   static void on_success(pa_stream*, int ok, void* success) { *static_cast<int*>(success) = ok; }
+
+  // Loop locked.
+  void stir(std::size_t available) {
+    if (available != static_cast<std::size_t>(-1) && available >= wake_bytes)
+      core->activity->raise();
+  }
+  static void on_readable(pa_stream* s, std::size_t, void* self) {
+    static_cast<Stream*>(self)->stir(pa_stream_readable_size(s));
+  }
+  static void on_writable(pa_stream* s, std::size_t, void* self) {
+    static_cast<Stream*>(self)->stir(pa_stream_writable_size(s));
+  }
+
+  void wake_when(Flow flow, std::uint32_t frames) {
+    LoopLock lock(core->loop);
+    wake_bytes = std::max<std::size_t>(1, std::size_t{frames} * frame_bytes);
+    if (pa_stream_get_state(stream) != PA_STREAM_READY) return;
+    stir(flow == Flow::Capture ? pa_stream_readable_size(stream)
+                               : pa_stream_writable_size(stream));
+  }
 };
 
 }  // namespace
@@ -262,6 +293,7 @@ Status CaptureStream::reset() {
   return state_->flush();
 }
 Result<std::chrono::microseconds> CaptureStream::latency() { return state_->latency(); }
+void CaptureStream::wake_when(std::uint32_t frames) { state_->wake_when(Flow::Capture, frames); }
 const WaveFormat& CaptureStream::format() const { return state_->format; }
 
 // Render stream.
@@ -307,6 +339,7 @@ Status RenderStream::start() { return state_->cork(false); }
 Status RenderStream::stop() { return state_->cork(true); }
 Status RenderStream::reset() { return state_->flush(); }
 Result<std::chrono::microseconds> RenderStream::latency() { return state_->latency(); }
+void RenderStream::wake_when(std::uint32_t frames) { state_->wake_when(Flow::Render, frames); }
 const WaveFormat& RenderStream::format() const { return state_->format; }
 
 }  // namespace hl::audio
