@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 
 #include "audio/sidetone.hpp"
@@ -206,10 +207,16 @@ std::optional<std::string> Engine::loop(hl::audio::Session& session,
           s = playback.front();
           playback.pop_front();
         }
-        s = monitor.mix(s, SIDETONE.load(std::memory_order_relaxed), muted);
+        const std::uint8_t level = SIDETONE.load(std::memory_order_relaxed);
+        if (level == 0 || muted)
+          monitor.clear();  // what mix does then, without a call per sample
+        else
+          s = monitor.mix(s, level, muted);
+        // The same value on every channel: converted once, copied to the others.
         std::byte* frame = *data + std::size_t{i} * fmt.block_align;
-        for (std::size_t c = 0; c < fmt.channels; ++c)
-          write_sample(frame + c * fmt.bytes_per_sample, fmt.kind, s);
+        write_sample(frame, fmt.kind, s);
+        for (std::size_t c = 1; c < fmt.channels; ++c)
+          std::memcpy(frame + c * fmt.bytes_per_sample, frame, fmt.bytes_per_sample);
       }
       if (auto r = out.release_buffer(n, false); !r) return r.error().text();
       if (playback.empty()) playing = false;

@@ -298,6 +298,36 @@ TEST(Engine, StopsWhenReleasedOrStopped) {
   EXPECT_TRUE(second_control->stopped());
 }
 
+// On devices that are suspended, and so never stir the engine, a stop still ends it at
+// once rather than at the end of its sleep.
+TEST(Engine, AStopEndsItsSleepOnQuietDevices) {
+  std::string source = audio_test::unique("quiet_mic");
+  audio_test::Module mic("module-null-source source_name=" + source + " rate=48000");
+  audio_test::NullSink out("quiet_out");
+  ASSERT_TRUE(mic.loaded() && out.module.loaded());
+  std::vector<double> took;
+  for (int round = 0; round < 5; ++round) {
+    auto control = fresh();
+    auto audio = Audio::start_controlled({{source, "Quiet"}, {out.name, "Out"}}, control);
+    ASSERT_TRUE(audio.ok()) << audio.error().text();
+    audio_test::shell("pactl suspend-source " + source + " 1 && pactl suspend-sink " + out.name + " 1");
+    std::this_thread::sleep_for(100ms);
+    auto rx = std::move(*audio->frames);
+    drain(rx);
+    const auto stopped_at = Clock::now();
+    control->stop();
+    live_audio::LiveFrame f;
+    while (rx.take(f) != live_audio::Take::Gone && Clock::now() - stopped_at < 1s)
+      std::this_thread::sleep_for(200us);
+    took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - stopped_at).count());
+    audio_test::shell("pactl suspend-source " + source + " 0 && pactl suspend-sink " + out.name + " 0");
+  }
+  // Woken only by its 20 ms bound, the median would be about 10 ms more than the 2 to 4 ms
+  // that ending takes.
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[2], 8.0) << "stops took " << took[0] << " to " << took[4] << " ms";
+}
+
 int outputs_on_source(const std::string& source) {
   std::string index =
       audio_test::shell("pactl list short sources | awk '$2==\"" + source + "\"{print $1}'");

@@ -257,3 +257,74 @@ TEST(Streams, EndWithAnErrorWhenTheirDeviceIsRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Frames waiting on a capture stream, taken.
+std::uint32_t drain(hl::audio::CaptureStream& in) {
+  std::uint32_t total = 0;
+  for (;;) {
+    auto n = in.next_packet_frames();
+    if (!n || *n == 0) return total;
+    auto p = in.get_buffer();
+    if (!p || !in.release_buffer(p->frames)) return total;
+    total += p->frames;
+  }
+}
+
+// The owner's sleep ends at its deadline, at once for a waker (also one used before the
+// sleep), and for a stream only once it has what its threshold asks for.
+TEST(Session, WaitActivityEndsForAWakerAStreamsThresholdOrTheDeadline) {
+  Session session = connect();
+  (void)session.wait_activity(Clock::now());  // what connecting stirred
+  auto t = Clock::now();
+  EXPECT_FALSE(session.wait_activity(t + 60ms));
+  EXPECT_GE(Clock::now() - t, 60ms);
+  EXPECT_LT(Clock::now() - t, 1s);
+
+  session.waker()();
+  t = Clock::now();
+  EXPECT_TRUE(session.wait_activity(t + 3s));
+  EXPECT_LT(Clock::now() - t, 1s);
+  std::thread later([wake = session.waker()] {
+    std::this_thread::sleep_for(50ms);
+    wake();
+  });
+  t = Clock::now();
+  EXPECT_TRUE(session.wait_activity(t + 3s));
+  EXPECT_LT(Clock::now() - t, 1s);
+  later.join();
+
+  audio_test::ToneMic mic;
+  ASSERT_TRUE(mic.ready() && mic.live());
+  auto in = session.open_capture(mic.source, hl::audio::float_mono(48000), 100ms);
+  ASSERT_TRUE(in.ok()) << in.error().text();
+  in->wake_when(2400);
+  ASSERT_TRUE(in->start().ok());
+  (void)session.wait_activity(Clock::now());  // what opening stirred
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(session.wait_activity(Clock::now() + 3s));
+    EXPECT_GE(drain(*in), 2400u) << "woken before 50 ms of audio had come, round " << round;
+  }
+
+  audio_test::NullSink sink("wait_render");
+  ASSERT_TRUE(sink.module.loaded());
+  auto out = session.open_render(sink.name, hl::audio::float_mono(48000), 100ms);
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  ASSERT_TRUE(in->stop().ok() && out->start().ok());
+  const std::uint32_t buffer = out->buffer_frames();
+  auto queued = out->padding();
+  ASSERT_TRUE(queued.ok());
+  ASSERT_TRUE(out->get_buffer(buffer - *queued).ok());
+  ASSERT_TRUE(out->release_buffer(buffer - *queued, true).ok());
+  out->wake_when(buffer / 2);
+  (void)session.wait_activity(Clock::now());
+  ASSERT_TRUE(session.wait_activity(Clock::now() + 3s));
+  queued = out->padding();
+  ASSERT_TRUE(queued.ok());
+  EXPECT_LE(*queued, buffer - buffer / 2);
+}
+
+}  // namespace
