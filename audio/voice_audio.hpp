@@ -65,6 +65,10 @@ hl::Status append_mono_f32(std::span<const std::byte> bytes, std::size_t frames,
 
 // Writes one sample, clamped to [-1, 1]; the destination holds the kind's width.
 void write_sample(std::byte* destination, SampleKind kind, double value);
+// Writes each value by the rule of write_sample into every channel of one frame after
+// another.
+void write_frames(std::byte* destination, std::span<const float> values,
+                  const FormatInfo& format);
 
 // Endpoints.
 

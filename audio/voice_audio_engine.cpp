@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 
 #include "audio/sidetone.hpp"
@@ -20,10 +19,11 @@ namespace {
 using live_audio::Clock;
 using live_audio::kFrameSamples;
 
-// The longest sleep between two passes, should a wake-up go missing.
-constexpr auto kWaitBound = std::chrono::milliseconds(20);
-// Woken for render only once the device holds 10 ms or less: the passes that capture
-// wakes (every 20 ms) top it up meanwhile, so that most passes serve both streams.
+// The longest sleep between two passes, should a wake-up go missing; longer than the
+// 20 ms between render wake-ups, so that it does not race them.
+constexpr auto kWaitBound = std::chrono::milliseconds(30);
+// Woken for render once the device holds 10 ms or less; the server asks for room in
+// 10 ms steps, so that is about every 20 ms.
 constexpr std::uint32_t kRenderLow = 480;
 constexpr std::size_t kPlaybackStart = 2880;
 constexpr std::size_t kPlaybackMost = 9600;
@@ -112,7 +112,7 @@ std::optional<std::string> Engine::loop(hl::audio::Session& session,
   std::deque<float> capture, playback;
   sidetone::Monitor monitor;
   bool playing = false;
-  std::vector<float> samples;
+  std::vector<float> samples, rendered;
   const std::uint32_t buffer = out.buffer_frames();
 
   for (;;) {
@@ -179,8 +179,9 @@ std::optional<std::string> Engine::loop(hl::audio::Session& session,
       if (!size) return size.error().text();
     }
 
-    // Woken for capture once the next frame is complete.
-    mic.wake_when(static_cast<std::uint32_t>(kFrameSamples - capture.size()));
+    // Capture is read on the passes that render wakes; woken for capture only should a
+    // complete frame have waited a frame's time.
+    mic.wake_when(static_cast<std::uint32_t>(2 * kFrameSamples - capture.size()));
 
     live_audio::PlaybackChunk chunk;
     while (incoming.take(chunk) == live_audio::Take::Item) {
@@ -201,6 +202,7 @@ std::optional<std::string> Engine::loop(hl::audio::Session& session,
         return std::string(text::kSpeakerBufferMissing);
       }
       const bool muted = control->muted();
+      rendered.resize(n);
       for (std::uint32_t i = 0; i < n; ++i) {
         float s = 0.0f;
         if (playing && !playback.empty()) {
@@ -212,12 +214,9 @@ std::optional<std::string> Engine::loop(hl::audio::Session& session,
           monitor.clear();  // what mix does then, without a call per sample
         else
           s = monitor.mix(s, level, muted);
-        // The same value on every channel: converted once, copied to the others.
-        std::byte* frame = *data + std::size_t{i} * fmt.block_align;
-        write_sample(frame, fmt.kind, s);
-        for (std::size_t c = 1; c < fmt.channels; ++c)
-          std::memcpy(frame + c * fmt.bytes_per_sample, frame, fmt.bytes_per_sample);
+        rendered[i] = s;
       }
+      write_frames(*data, rendered, fmt);
       if (auto r = out.release_buffer(n, false); !r) return r.error().text();
       if (playback.empty()) playing = false;
     }

@@ -60,7 +60,7 @@ const char* too_short_text(SampleKind kind) {
   return "F64_SAMPLE_TOO_SHORT";
 }
 
-float read_sample(const std::byte* p, SampleKind kind) {
+[[gnu::always_inline]] inline float read_sample(const std::byte* p, SampleKind kind) {
   auto u = [p](int i) { return static_cast<std::uint32_t>(std::to_integer<std::uint8_t>(p[i])); };
   switch (kind) {
     case SampleKind::U8: return static_cast<float>(static_cast<int>(u(0)) - 128) * 0.0078125f;
@@ -138,31 +138,30 @@ hl::Result<FormatInfo> classify_format(const hl::audio::WaveFormat* format) {
                     f.format_tag, f.bits_per_sample, *kind};
 }
 
-hl::Status append_mono_f32(std::span<const std::byte> bytes, std::size_t frames,
-                           const FormatInfo& format, std::vector<float>& out) {
-  if (format.block_align != 0 &&
-      frames > std::numeric_limits<std::size_t>::max() / format.block_align)
-    return code("INPUT_PCM_SIZE_OVERFLOW");
-  std::size_t required = frames * format.block_align;
-  if (bytes.size() < required)
-    return code("INPUT_PCM_BUFFER_TOO_SMALL=" + std::to_string(bytes.size()) +
-                " REQUIRED=" + std::to_string(required));
-  if (format.bytes_per_sample < width_of(format.kind)) return code(too_short_text(format.kind));
-  if (format.channels == 0) return code("MIX_FORMAT_CHANNELS_ZERO");
+namespace {
+
+// The conversions below run for every sample of every pass: the kind is chosen once per
+// buffer, so that the loops are free of it.
+template <SampleKind K>
+void append_frames(const std::byte* data, std::size_t frames, const FormatInfo& format,
+                   std::vector<float>& out) {
   const auto channels = static_cast<float>(format.channels);
+  const std::size_t first = out.size();
+  out.resize(first + frames);
+  float* dst = out.data() + first;
   for (std::size_t i = 0; i < frames; ++i) {
-    const std::byte* frame = bytes.data() + i * format.block_align;
+    const std::byte* frame = data + i * format.block_align;
     float sum = 0.0f;
     for (std::size_t c = 0; c < format.channels; ++c) {
-      float v = read_sample(frame + c * format.bytes_per_sample, format.kind);
+      float v = read_sample(frame + c * format.bytes_per_sample, K);
       sum += std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : 0.0f;
     }
-    out.push_back(sum / channels);
+    dst[i] = sum / channels;
   }
-  return {};
 }
 
-void write_sample(std::byte* destination, SampleKind kind, double value) {
+[[gnu::always_inline]] inline void put_sample(std::byte* destination, SampleKind kind,
+                                              double value) {
   if (std::isnan(value)) value = 0.0;
   value = std::clamp(value, -1.0, 1.0);
   switch (kind) {
@@ -194,6 +193,56 @@ void write_sample(std::byte* destination, SampleKind kind, double value) {
     case SampleKind::F64:
       std::memcpy(destination, &value, 8);
       return;
+  }
+}
+
+template <SampleKind K>
+void put_frames(std::byte* destination, std::span<const float> values, const FormatInfo& format) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::byte* frame = destination + i * format.block_align;
+    put_sample(frame, K, values[i]);
+    for (std::size_t c = 1; c < format.channels; ++c)
+      std::memcpy(frame + c * format.bytes_per_sample, frame, width_of(K));
+  }
+}
+
+}  // namespace
+
+hl::Status append_mono_f32(std::span<const std::byte> bytes, std::size_t frames,
+                           const FormatInfo& format, std::vector<float>& out) {
+  if (format.block_align != 0 &&
+      frames > std::numeric_limits<std::size_t>::max() / format.block_align)
+    return code("INPUT_PCM_SIZE_OVERFLOW");
+  std::size_t required = frames * format.block_align;
+  if (bytes.size() < required)
+    return code("INPUT_PCM_BUFFER_TOO_SMALL=" + std::to_string(bytes.size()) +
+                " REQUIRED=" + std::to_string(required));
+  if (format.bytes_per_sample < width_of(format.kind)) return code(too_short_text(format.kind));
+  if (format.channels == 0) return code("MIX_FORMAT_CHANNELS_ZERO");
+  switch (format.kind) {
+    case SampleKind::U8: append_frames<SampleKind::U8>(bytes.data(), frames, format, out); break;
+    case SampleKind::I16: append_frames<SampleKind::I16>(bytes.data(), frames, format, out); break;
+    case SampleKind::I24: append_frames<SampleKind::I24>(bytes.data(), frames, format, out); break;
+    case SampleKind::I32: append_frames<SampleKind::I32>(bytes.data(), frames, format, out); break;
+    case SampleKind::F32: append_frames<SampleKind::F32>(bytes.data(), frames, format, out); break;
+    case SampleKind::F64: append_frames<SampleKind::F64>(bytes.data(), frames, format, out); break;
+  }
+  return {};
+}
+
+void write_sample(std::byte* destination, SampleKind kind, double value) {
+  put_sample(destination, kind, value);
+}
+
+void write_frames(std::byte* destination, std::span<const float> values,
+                  const FormatInfo& format) {
+  switch (format.kind) {
+    case SampleKind::U8: return put_frames<SampleKind::U8>(destination, values, format);
+    case SampleKind::I16: return put_frames<SampleKind::I16>(destination, values, format);
+    case SampleKind::I24: return put_frames<SampleKind::I24>(destination, values, format);
+    case SampleKind::I32: return put_frames<SampleKind::I32>(destination, values, format);
+    case SampleKind::F32: return put_frames<SampleKind::F32>(destination, values, format);
+    case SampleKind::F64: return put_frames<SampleKind::F64>(destination, values, format);
   }
 }
 

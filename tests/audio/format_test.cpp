@@ -203,6 +203,28 @@ TEST(WriteSample, Cases) {
   }
 }
 
+// Whole buffers: every value into every channel of its frame, by the rule of write_sample.
+TEST(WriteFrames, MatchesWriteSampleOnEveryChannel) {
+  const std::vector<float> values = {0.5f, -1.0f, 1.5f, 0.0f, -0.25f};
+  const std::pair<SampleKind, std::size_t> kinds[] = {
+      {SampleKind::U8, 1},  {SampleKind::I16, 2}, {SampleKind::I24, 3},
+      {SampleKind::I32, 4}, {SampleKind::F32, 4}, {SampleKind::F64, 8}};
+  for (auto [kind, width] : kinds) {
+    for (std::size_t channels : {1u, 2u, 3u}) {
+      const FormatInfo f = info(kind, channels, width);
+      std::vector<std::byte> expected(values.size() * f.block_align);
+      for (std::size_t i = 0; i < values.size(); ++i)
+        for (std::size_t c = 0; c < channels; ++c)
+          voice_audio::write_sample(expected.data() + i * f.block_align + c * width, kind, values[i]);
+      std::vector<std::byte> out(expected.size() + 1, std::byte{0xEE});
+      voice_audio::write_frames(out.data(), values, f);
+      EXPECT_EQ(std::vector<std::byte>(out.begin(), out.end() - 1), expected)
+          << "kind " << int(kind) << ", " << channels << " channels";
+      EXPECT_EQ(out.back(), std::byte{0xEE}) << "wrote past the last frame";
+    }
+  }
+}
+
 TEST(RingEnvelope, Cases) {
   const std::pair<double, double> cases[] = {
       {0.0, 0.0},  {0.005, 0.5}, {0.25, 1.0}, {0.495, 0.5}, {0.5, 0.0},  {0.6, 0.0},
