@@ -148,6 +148,7 @@ void click_listener(const std::string& source, Marks& sent, Stats& stats) {
   if (!session) return;
   auto in = session->open_capture(source, hl::audio::float_mono(48000), 100ms);
   if (!in || !in->start()) return;
+  in->wake_when(480);  // the timing comes from the stream's latency, not from the wake-up
   Clock::time_point last_click{};
   while (running) {
     auto n = in->next_packet_frames();
@@ -175,9 +176,10 @@ void click_listener(const std::string& source, Marks& sent, Stats& stats) {
   }
 }
 
-// The engine's render policy on a sink of its own, with the engine's stream settings: at
-// every wake-up of the stream (or after at most 20 ms) up to 960 frames to keep the device
-// buffer full, the click noted when it is handed to the device.
+// The engine's render policy on a sink of its own, with the engine's stream settings:
+// woken, as the engine is, once the device holds 10 ms or less (or after at most 30 ms),
+// up to 960 frames to keep the device buffer full, the click noted when it is handed to
+// the device.
 void device_part(const std::string& sink, Marks& handed) {
   auto session = voice_audio::enumerator();
   if (!session) return;
@@ -203,7 +205,8 @@ void device_part(const std::string& sink, Marks& handed) {
       }
       (void)s.release_buffer(n, false);
     }
-    session->wait_activity(Clock::now() + 20ms);
+    s.wake_when(s.buffer_frames() > 480 ? s.buffer_frames() - 480 : 1);
+    session->wait_activity(Clock::now() + 30ms);
   }
 }
 
