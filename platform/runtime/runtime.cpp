@@ -41,7 +41,7 @@ namespace detail {
 
 class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
  public:
-  explicit RuntimeState(unsigned threads) : ctx(new asio::io_context(static_cast<int>(threads))) {}
+  explicit RuntimeState(unsigned threads) : ctx(new asio::io_context(1)) { (void)threads; }
   ~RuntimeState() {
     if (leak_ctx) keep_forever(std::move(ctx));
   }
