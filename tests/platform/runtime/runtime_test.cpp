@@ -219,6 +219,22 @@ TEST_F(RuntimeTest, TimedWaitsCanBeAbandonedAndAborted) {
   promise.send(2);
 }
 
+// A worker that spawns may run the new task at once; that task spawning and aborting in
+// turn must not find the runtime locked by the outer spawn.
+TEST_F(RuntimeTest, TasksSpawnedFromWorkersMaySpawnAndAbortAtOnce) {
+  auto h = runtime_->spawn([]() -> rt::Task<void> {
+    auto outer = rt::spawn([]() -> rt::Task<void> {
+      auto inner = rt::spawn([]() -> rt::Task<void> { co_await rt::sleep(1h); }());
+      inner.abort();
+      EXPECT_EQ((co_await inner.join()).error().text(), rt::kTaskAborted);
+    }());
+    EXPECT_TRUE((co_await outer.join()).ok());
+  }());
+  auto done = h.wait_for(5s);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(done->ok());
+}
+
 TEST_F(RuntimeTest, AbortDuringTimeoutAbortsTheTask) {
   auto h = runtime_->spawn([]() -> rt::Task<void> {
     co_await rt::timeout_void(10s, rt::sleep(10s));
