@@ -76,7 +76,7 @@ class Receiver {
   // `limit` passed; takes nothing.
   hl::rt::Task<void> wait_ready(Clock::duration limit) {
     if (!inner_) co_return;
-    (void)co_await hl::rt::timeout_void(limit, inner_->wait_ready());
+    (void)co_await inner_->wait_ready(limit);
   }
   hl::rt::ReceiverWaker waker() const { return inner_ ? inner_->waker() : hl::rt::ReceiverWaker{}; }
   bool valid() const { return inner_.has_value(); }

@@ -21,6 +21,9 @@ class RealTiming final : public Timing {
   Clock::time_point now() const override { return Clock::now(); }
   hl::rt::Task<void> sleep(Clock::duration d) override { return hl::rt::sleep(d); }
   hl::rt::Task<void> idle(CaptureReceiver& frames) override { return frames.wait_ready(kIdleLimit); }
+  hl::rt::Task<void> wait_write(hl::rt::Future<hl::Status>& write, Clock::duration step) override {
+    (void)co_await write.wait_ready(step);
+  }
 };
 
 void raise(std::uint64_t& value, std::uint64_t candidate) { value = std::max(value, candidate); }
@@ -87,6 +90,10 @@ SequenceStep SequenceTracker::accept(std::uint16_t sequence) {
 
 std::shared_ptr<Timing> real_timing() { return std::make_shared<RealTiming>(); }
 
+hl::rt::Task<void> Timing::wait_write(hl::rt::Future<hl::Status>&, Clock::duration step) {
+  return sleep(step);
+}
+
 hl::rt::Task<SendResult> send_current(const call_privacy::Control& control, std::uint64_t expected,
                                       Clock::time_point captured_at,
                                       hl::rt::Task<hl::Status> write, Timing& timing) {
@@ -111,21 +118,13 @@ hl::rt::Task<SendResult> send_current(const call_privacy::Control& control, std:
     if (status) return SendResult{SendOutcome::Written, std::move(*status)};
     return SendResult{SendOutcome::Written, hl::Error::other("RTP write ended without a result")};
   };
-  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     // A completed write has gone out, whatever the clock or the word say now.
     if (auto got = future.try_get(); got.has_value()) co_return written(got.take());
     else if (got.is_closed()) co_return written(std::nullopt);
     const auto step = std::max(std::min<Clock::duration>(kRecheck, deadline - timing.now()),
                                Clock::duration::zero());
-    auto [order, write_failure, write_status, sleep_failure] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, future.get(), asio::experimental::deferred),
-            asio::co_spawn(executor, timing.sleep(step), asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
-    (void)sleep_failure;
-    if (!write_failure) co_return written(std::move(write_status));
+    co_await timing.wait_write(future, step);
     if (auto got = future.try_get(); got.has_value()) co_return written(got.take());
     else if (got.is_closed()) co_return written(std::nullopt);
     if (timing.now() >= deadline) co_return SendResult{SendOutcome::Expired, {}};

@@ -70,6 +70,9 @@ class Timing {
   // The sender's wait while its queue is empty: until a frame may be waiting or the
   // control word changed (the sender's watch wakes `frames`). Fake clocks sleep kIdleWait.
   virtual hl::rt::Task<void> idle(CaptureReceiver& frames) = 0;
+  // Until the write has finished or `step` passed; takes nothing from `write`. By default
+  // sleep(step), which lets a fake clock decide.
+  virtual hl::rt::Task<void> wait_write(hl::rt::Future<hl::Status>& write, Clock::duration step);
 };
 std::shared_ptr<Timing> real_timing();
 

@@ -1,8 +1,11 @@
 // Call benchmark on loopback: time from creating the offer to the connected state, time
 // from a frame's capture to its RTP write, and the CPU time a call costs both peers.
-//   bench_calls [--seconds N] [--connects N]
+//   bench_calls [--seconds N] [--connects N] [--threads N]
+// The runtime has one worker per processor, as the call thread's runtime does, unless
+// --threads says otherwise.
 // Starts its own STUN responder on 127.0.0.1:19302 when the port is free.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <thread>
 
 #include "bench/calls/loopback_pair.hpp"
+#include "calls/opus_codec.hpp"
 #include "server/signal_stun.hpp"
 
 namespace {
@@ -67,20 +71,46 @@ struct WriteDelays {
   }
 };
 
+// CPU share of one peer's codec work alone at the call's fixed settings: one encode and one
+// decode per 20 ms frame, the floor under the per-peer figure.
+double codec_percent_per_peer() {
+  auto encoder = opus_codec::Encoder::create();
+  auto decoder = opus_codec::Decoder::create();
+  if (!encoder || !decoder) return -1;
+  constexpr int kFrames = 1500;  // 30 s of audio
+  std::vector<std::vector<float>> frames;
+  for (std::size_t i = 0; i < 5; ++i)
+    frames.push_back(loopback_pair::tone(440, live_audio::kFrameSamples, i * live_audio::kFrameSamples));
+  std::vector<std::uint8_t> packet(4000);
+  std::vector<float> decoded(5760);
+  timespec a{}, b{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+  for (int i = 0; i < kFrames; ++i) {
+    auto n = encoder->encode(frames[std::size_t(i) % frames.size()], packet);
+    if (!n) return -1;
+    if (!decoder->decode(std::span(packet.data(), *n), decoded)) return -1;
+  }
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  const double cpu = double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9;
+  return 100 * cpu / (kFrames * 0.020);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 60, connects = 5;
+  int seconds = 60, connects = 5, threads = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--seconds")) seconds = std::max(1, std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--connects")) connects = std::max(1, std::atoi(argv[i + 1]));
+    if (!std::strcmp(argv[i], "--threads")) threads = std::max(0, std::atoi(argv[i + 1]));
   }
   setenv("HEARTHLINE_STUN_HOST", "127.0.0.1", 1);
   auto stun = signal_stun::Responder::start("127.0.0.1", 19302);
   std::printf("STUN_RESPONDER=%s\n", stun ? "127.0.0.1:19302" : "unavailable (port taken)");
-  auto created = hl::rt::Runtime::create(4);
+  auto created = hl::rt::Runtime::create(static_cast<unsigned>(threads));
   if (!created) return 1;
   auto& runtime = **created;
+  std::printf("RUNTIME_WORKERS=%u\n", runtime.threads());
 
   std::vector<double> connect_ms;
   for (int i = 0; i < connects; ++i) {
@@ -130,5 +160,6 @@ int main(int argc, char** argv) {
               (unsigned long long)b.counts->counts.sent, (unsigned long long)b.counts->counts.received,
               (unsigned long long)(a.counts->counts.concealed + b.counts->counts.concealed));
   close(runtime, a, b);
+  std::printf("CODEC_ONLY_CPU per_peer_percent_of_core=%.2f\n", codec_percent_per_peer());
   return 0;
 }

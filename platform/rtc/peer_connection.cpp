@@ -128,10 +128,10 @@ void RemoteTrack::end() {
 
 asio::awaitable<TrackEvent> RemoteTrack::read(std::chrono::milliseconds limit) {
   auto receiver = queue_->receiver;
-  auto got = co_await rt::timeout(limit, receiver->receive());
-  if (!got) co_return ReadTimedOut{};
-  if (!*got) co_return TrackEnded{};
-  co_return RtpPacket{std::move(**got)};
+  auto got = co_await receiver->receive_within(limit);
+  if (got.is_empty()) co_return ReadTimedOut{};
+  if (got.is_closed()) co_return TrackEnded{};
+  co_return RtpPacket{got.take()};
 }
 
 // --- peer connection ---

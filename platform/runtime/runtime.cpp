@@ -41,7 +41,7 @@ namespace detail {
 
 class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
  public:
-  explicit RuntimeState(unsigned threads) : ctx(new asio::io_context(static_cast<int>(threads))) {}
+  explicit RuntimeState(unsigned threads) : ctx(new asio::io_context(1)) { (void)threads; }
   ~RuntimeState() {
     if (leak_ctx) keep_forever(std::move(ctx));
   }
@@ -216,17 +216,21 @@ std::optional<Handle> Handle::current() {
 JoinHandle Handle::spawn(Task<void> task) const {
   auto ts = std::make_shared<TaskState>();
   ts->runtime = state_;
-  std::lock_guard lock(state_->mutex);
-  if (state_->shut_down) {
-    ts->outcome = Status(Error::other(kTaskAborted));
-    return JoinHandle(ts);  // the task is destroyed unstarted
+  std::optional<asio::strand<asio::io_context::executor_type>> strand;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->shut_down) {
+      ts->outcome = Status(Error::other(kTaskAborted));
+      return JoinHandle(ts);  // the task is destroyed unstarted
+    }
+    ts->strand.emplace(asio::make_strand(*state_->ctx));
+    strand = ts->strand;
+    state_->tasks.emplace(ts.get(), ts);
   }
-  ts->strand.emplace(asio::make_strand(*state_->ctx));
-  state_->tasks.emplace(ts.get(), ts);
   std::weak_ptr<RuntimeState> weak = state_;
-  // co_spawn only posts the start to the new strand, so holding the lock here is safe; it
-  // also keeps shutdown from aborting before the slot is connected.
-  asio::co_spawn(*ts->strand, std::move(task),
+  // Not under the runtime's lock: called from a worker, co_spawn may run the new task
+  // at once on this thread, and the task may spawn or abort in turn.
+  asio::co_spawn(*strand, std::move(task),
                  asio::bind_cancellation_slot(
                      ts->signal.slot(), [ts, weak](std::exception_ptr e) {
                        ts->finish(e);
@@ -238,6 +242,9 @@ JoinHandle Handle::spawn(Task<void> task) const {
                          rt->changed.notify_all();
                        }
                      }));
+  // A shutdown between the registration and the start found no slot to cancel yet.
+  std::lock_guard lock(state_->mutex);
+  if (state_->shut_down && state_->tasks.count(ts.get()) != 0) ts->request_abort_locked();
   return JoinHandle(ts);
 }
 

@@ -148,6 +148,28 @@ Task<void> suspend(std::shared_ptr<void> owner, std::mutex& mutex, WaitSlot& slo
       asio::use_awaitable);
 }
 
+// suspend() with a time limit, without a helper task: true when ready, false when
+// `limit` passed first. The timer wakes every waiter of the slot, so it suits slots with a
+// single waiter (a channel's receiver, a one-shot's future); the others look again.
+template <class Ready>
+Task<bool> suspend_for(std::shared_ptr<void> owner, std::mutex& mutex, WaitSlot& slot, Ready ready,
+                       Clock::duration limit) {
+  auto expired = std::make_shared<bool>(false);  // under `mutex`
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  timer.async_wait([owner, &mutex, &slot, expired](std::error_code ec) {
+    if (ec) return;
+    std::unique_lock lock(mutex);
+    *expired = true;
+    auto all = slot.take_all();
+    lock.unlock();
+    WaitSlot::wake(std::move(all));
+  });
+  co_await suspend(owner, mutex, slot, [&] { return *expired || ready(); });
+  timer.cancel();
+  std::lock_guard lock(mutex);
+  co_return ready();
+}
+
 struct Unit {};
 template <class T>
 using Stored = std::conditional_t<std::is_void_v<T>, Unit, T>;
@@ -349,9 +371,12 @@ class Receiver {
                             [&] { return !core_->items.empty() || core_->finished(); });
     return core_->poll_locked();
   }
+  // The next item, Closed once every sender is gone and the queue is drained, or Empty
+  // when nothing came within `limit`.
+  Task<TryReceive<T>> receive_within(Clock::duration limit) { return receive_within_on(core_, limit); }
   // Suspends until an item waits, the channel is finished, or a waker was used since the
-  // last wait; takes nothing.
-  Task<void> wait_ready() { return wait_ready_on(core_); }
+  // last wait; takes nothing. False when `limit` passed first.
+  Task<bool> wait_ready(Clock::duration limit) { return wait_ready_on(core_, limit); }
   ReceiverWaker waker() const {
     return ReceiverWaker([weak = std::weak_ptr<detail::ChannelCore<T>>(core_)] {
       if (auto core = weak.lock()) {
@@ -391,12 +416,28 @@ class Receiver {
                                [&] { return !core->items.empty() || core->finished(); });
     }
   }
-  static Task<void> wait_ready_on(std::shared_ptr<detail::ChannelCore<T>> core) {
-    co_await detail::suspend(core, core->mutex, core->waiter, [&] {
-      return !core->items.empty() || core->finished() || core->woken;
-    });
+  static Task<bool> wait_ready_on(std::shared_ptr<detail::ChannelCore<T>> core, Clock::duration limit) {
+    const bool ready = co_await detail::suspend_for(
+        core, core->mutex, core->waiter,
+        [&] { return !core->items.empty() || core->finished() || core->woken; }, limit);
     std::lock_guard lock(core->mutex);
     core->woken = false;
+    co_return ready;
+  }
+  static Task<TryReceive<T>> receive_within_on(std::shared_ptr<detail::ChannelCore<T>> core,
+                                               Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(core->mutex);
+        auto got = core->poll_locked();
+        if (!got.is_empty()) co_return got;
+      }
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) co_return TryReceive<T>::empty();
+      co_await detail::suspend_for(core, core->mutex, core->waiter,
+                                   [&] { return !core->items.empty() || core->finished(); }, left);
+    }
   }
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };
@@ -530,6 +571,9 @@ class Future {
 
   // The value, or nothing when the promise was dropped without sending.
   Task<std::optional<T>> get() { return get_from(core_); }
+  // Suspends until the value is there or the promise is gone, at most `limit`; takes
+  // nothing. False when the time ran out.
+  Task<bool> wait_ready(Clock::duration limit) { return wait_ready_on(core_, limit); }
   TryReceive<T> try_get() {
     std::lock_guard lock(core_->mutex);
     return core_->poll_locked();
@@ -546,11 +590,16 @@ class Future {
   friend std::pair<Promise<U>, Future<U>> oneshot();
   explicit Future(std::shared_ptr<detail::OneshotCore<T>> core) : core_(std::move(core)) {}
   void release() {
-    if (!core_) return;
-    std::lock_guard lock(core_->mutex);
-    core_->future_gone = true;
-    core_->value.reset();
-    core_.reset();
+    // The lock must end before the last reference can go.
+    auto core = std::move(core_);
+    if (!core) return;
+    std::lock_guard lock(core->mutex);
+    core->future_gone = true;
+    core->value.reset();
+  }
+  static Task<bool> wait_ready_on(std::shared_ptr<detail::OneshotCore<T>> core, Clock::duration limit) {
+    co_return co_await detail::suspend_for(core, core->mutex, core->waiter,
+                                           [&] { return core->settled(); }, limit);
   }
   static Task<std::optional<T>> get_from(std::shared_ptr<detail::OneshotCore<T>> core) {
     co_await detail::suspend(core, core->mutex, core->waiter, [&] { return core->settled(); });

@@ -171,7 +171,10 @@ TEST_F(CallSession, AnsweredEntryWithoutIdIsRefusedBeforeAnything) {
 }
 
 // Two sessions in this process call each other through the server and exchange audio.
-// Disabled: the caller never gets past "Connecting" yet; the connected road is still open work.
+// Disabled: the call connects and carries audio both ways, but the caller's close of the
+// peer connection reaches the callee before the server's ended state, so the callee ends
+// with "Speaker receive failed: Remote audio ended"; how a remote close ends the call is
+// still open work.
 TEST_F(CallSession, DISABLED_TwoSeatsConnectAndTheCallerHangsUp) {
   auto callee_identity = other_identity();
   const std::string callee_id = callee_identity->installation_id();

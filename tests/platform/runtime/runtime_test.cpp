@@ -174,29 +174,65 @@ TEST_F(RuntimeTest, WaitReadyEndsOnAnItemAClosedChannelOrAWaker) {
                                     std::optional<rt::Sender<int>>& sender) -> rt::Task<std::vector<bool>> {
     std::vector<bool> out;
     // Nothing happens: the wait runs into its limit.
-    out.push_back(co_await rt::timeout_void(20ms, rx.wait_ready()));
+    out.push_back(co_await rx.wait_ready(20ms));
     // A waker used before the wait is not lost, and it is consumed by that wait.
     waker.wake();
-    out.push_back(co_await rt::timeout_void(1s, rx.wait_ready()));
-    out.push_back(co_await rt::timeout_void(20ms, rx.wait_ready()));
+    out.push_back(co_await rx.wait_ready(1s));
+    out.push_back(co_await rx.wait_ready(20ms));
     // A waker from another thread, while waiting.
     std::thread later([waker] {
       std::this_thread::sleep_for(20ms);
       waker.wake();
     });
-    out.push_back(co_await rt::timeout_void(5s, rx.wait_ready()));
+    out.push_back(co_await rx.wait_ready(5s));
     later.join();
     // An item, which the wait leaves in place.
     sender->try_send(4);
-    out.push_back(co_await rt::timeout_void(1s, rx.wait_ready()));
+    out.push_back(co_await rx.wait_ready(1s));
     out.push_back(rx.try_receive().has_value());
     sender.reset();
-    out.push_back(co_await rt::timeout_void(1s, rx.wait_ready()));
+    out.push_back(co_await rx.wait_ready(1s));
     co_return out;
   }(rx, waker, sender));
   EXPECT_EQ(done, (std::vector<bool>{false, true, false, true, true, true, true}));
   { auto gone = std::move(rx); }
   waker.wake();  // the channel is gone: harmless
+}
+
+// Timed waits given up from outside (a time-out around them, an abort) leave nothing behind.
+TEST_F(RuntimeTest, TimedWaitsCanBeAbandonedAndAborted) {
+  auto [tx, rx] = rt::channel<int>(8);
+  auto [promise, future] = rt::oneshot<int>();
+  auto h = runtime_->spawn([](rt::Receiver<int>& rx, rt::Future<int>& f) -> rt::Task<void> {
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_FALSE(co_await rt::timeout(2ms, f.wait_ready(1h)));
+      EXPECT_FALSE(co_await rt::timeout(2ms, rx.receive_within(1h)));
+    }
+    EXPECT_TRUE((co_await rx.receive_within(5ms)).is_empty());
+    (void)co_await rx.receive_within(1h);  // aborted here
+    ADD_FAILURE() << "not aborted";
+  }(rx, future));
+  std::this_thread::sleep_for(200ms);
+  h.abort();
+  EXPECT_TRUE(aborted(h.wait_for(2s)));
+  tx.try_send(1);
+  promise.send(2);
+}
+
+// A worker that spawns may run the new task at once; that task spawning and aborting in
+// turn must not find the runtime locked by the outer spawn.
+TEST_F(RuntimeTest, TasksSpawnedFromWorkersMaySpawnAndAbortAtOnce) {
+  auto h = runtime_->spawn([]() -> rt::Task<void> {
+    auto outer = rt::spawn([]() -> rt::Task<void> {
+      auto inner = rt::spawn([]() -> rt::Task<void> { co_await rt::sleep(1h); }());
+      inner.abort();
+      EXPECT_EQ((co_await inner.join()).error().text(), rt::kTaskAborted);
+    }());
+    EXPECT_TRUE((co_await outer.join()).ok());
+  }());
+  auto done = h.wait_for(5s);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(done->ok());
 }
 
 TEST_F(RuntimeTest, AbortDuringTimeoutAbortsTheTask) {
