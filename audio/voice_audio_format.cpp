@@ -145,19 +145,29 @@ namespace {
 template <SampleKind K>
 void append_frames(const std::byte* data, std::size_t frames, const FormatInfo& format,
                    std::vector<float>& out) {
-  const auto channels = static_cast<float>(format.channels);
+  const std::size_t align = format.block_align, width = format.bytes_per_sample,
+                    count = format.channels;
+  const auto channels = static_cast<float>(count);
   const std::size_t first = out.size();
   out.resize(first + frames);
   float* dst = out.data() + first;
   for (std::size_t i = 0; i < frames; ++i) {
-    const std::byte* frame = data + i * format.block_align;
+    const std::byte* frame = data + i * align;
     float sum = 0.0f;
-    for (std::size_t c = 0; c < format.channels; ++c) {
-      float v = read_sample(frame + c * format.bytes_per_sample, K);
+    for (std::size_t c = 0; c < count; ++c) {
+      float v = read_sample(frame + c * width, K);
       sum += std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : 0.0f;
     }
     dst[i] = sum / channels;
   }
+}
+
+// Nearest integer, halves away from zero, as std::round, without a library call; exact
+// for the clamped products below (|x| <= 2^31).
+[[gnu::always_inline]] inline double nearest(double x) {
+  const auto t = static_cast<double>(static_cast<std::int64_t>(x));
+  const double rest = x - t;
+  return t + (rest >= 0.5 ? 1.0 : 0.0) - (rest <= -0.5 ? 1.0 : 0.0);
 }
 
 [[gnu::always_inline]] inline void put_sample(std::byte* destination, SampleKind kind,
@@ -166,22 +176,22 @@ void append_frames(const std::byte* data, std::size_t frames, const FormatInfo& 
   value = std::clamp(value, -1.0, 1.0);
   switch (kind) {
     case SampleKind::U8: {
-      double v = std::clamp(std::round(value * 127.0 + 128.0), 0.0, 255.0);
+      double v = std::clamp(nearest(value * 127.0 + 128.0), 0.0, 255.0);
       put_le(destination, static_cast<std::uint64_t>(v), 1);
       return;
     }
     case SampleKind::I16: {
-      double v = std::clamp(std::round(value * 32767.0), -32768.0, 32767.0);
+      double v = std::clamp(nearest(value * 32767.0), -32768.0, 32767.0);
       put_le(destination, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)), 2);
       return;
     }
     case SampleKind::I24: {
-      auto v = static_cast<std::int32_t>(std::round(value * 8388607.0));
+      auto v = static_cast<std::int32_t>(nearest(value * 8388607.0));
       put_le(destination, static_cast<std::uint32_t>(v), 3);
       return;
     }
     case SampleKind::I32: {
-      double v = std::clamp(std::round(value * 2147483647.0), -2147483648.0, 2147483647.0);
+      double v = std::clamp(nearest(value * 2147483647.0), -2147483648.0, 2147483647.0);
       put_le(destination, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)), 4);
       return;
     }
@@ -196,13 +206,18 @@ void append_frames(const std::byte* data, std::size_t frames, const FormatInfo& 
   }
 }
 
+// The format's fields are copied first: the byte stores could alias them and would make
+// the compiler read them again for every sample. Each sample is built once aside and
+// copied into every channel.
 template <SampleKind K>
 void put_frames(std::byte* destination, std::span<const float> values, const FormatInfo& format) {
+  const std::size_t align = format.block_align, width = format.bytes_per_sample,
+                    channels = format.channels;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    std::byte* frame = destination + i * format.block_align;
-    put_sample(frame, K, values[i]);
-    for (std::size_t c = 1; c < format.channels; ++c)
-      std::memcpy(frame + c * format.bytes_per_sample, frame, width_of(K));
+    std::byte sample[8];
+    put_sample(sample, K, values[i]);
+    std::byte* frame = destination + i * align;
+    for (std::size_t c = 0; c < channels; ++c) std::memcpy(frame + c * width, sample, width_of(K));
   }
 }
 

@@ -1,10 +1,14 @@
 // Benchmark of the call audio engine on the private sound server of the test session:
 //   scripts/session build/main/bench/audio/bench_audio [seconds]
 // Reports the median (and 95th percentile) time
-//   - from a sample's capture on the device to its frame entering the capture queue,
-//   - from a chunk entering the playback queue to the device, and the device part of it:
-//     from the engine's render policy handing samples to the device to the device,
-// and the CPU time of the engine thread per minute of call.
+//   - from a sample's capture on the device to its frame entering the capture queue (for
+//     the frame's last sample, and for a click anywhere in the frame),
+//   - from a chunk entering the playback queue to the device (the whole path, with the
+//     engine's 2880-sample start backlog), and the device part of it: from samples handed
+//     to the device buffer to the device, measured on a stream of its own that follows the
+//     engine's render wake-ups and stream settings,
+// the CPU time of the engine thread and of its sound-server loop thread per minute of call,
+// and how often each went to sleep and woke again (loop passes, and waits for a lock).
 // "The device" is a null sink: a click reaches it when the sink consumes it, which the
 // server's timing reports; its monitor (remapped into a microphone) carries the click on.
 #include <sys/syscall.h>
@@ -351,14 +355,14 @@ int main(int argc, char** argv) {
               wall, frames_seen);
   capture_frame.print("capture: frame's last sample on device -> frame in queue");
   capture_sample.print("capture: a sample on device -> its frame in queue");
-  playback_device.print("playback: engine hands samples to device buffer -> device");
-  playback_full.print("playback: chunk into playback queue -> device (60 ms start)");
+  playback_device.print("playback, device part: samples into device buffer -> device");
+  playback_full.print("playback, whole path: chunk into playback queue -> device");
   std::printf("%-62s %6.3f s per minute (%.3f%% of one core)\n", "CPU of the engine thread",
               engine_cpu / wall * 60, engine_cpu / wall * 100);
   std::printf("%-62s %6.3f s per minute (%.3f%% of one core)\n",
               "CPU of the engine's sound-server loop thread", loop_cpu / wall * 60,
               loop_cpu / wall * 100);
-  std::printf("%-62s %6.1f per second\n", "wake-ups of the engine thread",
+  std::printf("%-62s %6.1f per second\n", "wake-ups of the engine thread (passes, lock waits)",
               (engine1.sleeps - engine0.sleeps) / wall);
   std::printf("%-62s %6.1f per second\n", "wake-ups of the engine's sound-server loop thread",
               (loop1.sleeps - loop0.sleeps) / wall);

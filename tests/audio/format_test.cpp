@@ -185,6 +185,9 @@ TEST(WriteSample, Cases) {
       {SampleKind::I16, 1.5, raw<std::int16_t>({32767})},
       {SampleKind::I16, -1.0, raw<std::int16_t>({-32767})},
       {SampleKind::I16, 0.5, raw<std::int16_t>({16384})},
+      {SampleKind::I16, -0.5, raw<std::int16_t>({-16384})},  // -16383.5, away from zero
+      {SampleKind::I16, 0.25, raw<std::int16_t>({8192})},     // 8191.75
+      {SampleKind::I16, -0.25, raw<std::int16_t>({-8192})},
       {SampleKind::I24, 1.0, bytes({0xFF, 0xFF, 0x7F})},
       {SampleKind::I24, -1.0, bytes({0x01, 0x00, 0x80})},
       {SampleKind::I32, 1.0, raw<std::int32_t>({2147483647})},
