@@ -1,8 +1,8 @@
 // The call audio engine: one thread that cuts microphone frames for the call and plays the
 // call's audio, with sidetone, for as long as the control is not stopped. It polls both
-// streams once per pass and sleeps between passes until the sound server has captured
-// audio or wants more, or the control word changes; a wake-up is costly, so it never
-// spins on a short timer.
+// streams once per pass and sleeps between passes until the headphones want more (about
+// every 20 ms), captured audio has waited too long, or the control word changes; a
+// wake-up is costly, so it never spins on a short timer.
 #include <pthread.h>
 
 #include <algorithm>

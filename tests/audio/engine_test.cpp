@@ -322,7 +322,7 @@ TEST(Engine, AStopEndsItsSleepOnQuietDevices) {
     took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - stopped_at).count());
     audio_test::shell("pactl suspend-source " + source + " 0 && pactl suspend-sink " + out.name + " 0");
   }
-  // Woken only by its 20 ms bound, the median would be about 10 ms more than the 2 to 4 ms
+  // Woken only by its 30 ms bound, the median would be about 15 ms more than the 2 to 4 ms
   // that ending takes.
   std::sort(took.begin(), took.end());
   EXPECT_LT(took[2], 8.0) << "stops took " << took[0] << " to " << took[4] << " ms";
