@@ -115,10 +115,10 @@ std::optional<std::string> Engine::loop(hl::audio::Session& session,
   std::vector<float> samples, rendered;
   const std::uint32_t buffer = out.buffer_frames();
 
+  hl::audio::Batch batch(session);
   for (;;) {
     if (stopped()) return std::nullopt;
     bool discarding = false;
-    std::optional<hl::audio::Batch> batch(session);
 
     auto size = mic.next_packet_frames();
     if (!size) return size.error().text();
@@ -221,8 +221,7 @@ std::optional<std::string> Engine::loop(hl::audio::Session& session,
       if (playback.empty()) playing = false;
     }
     out.wake_when(buffer > kRenderLow ? buffer - kRenderLow : 1);
-    batch.reset();
-    session.wait_activity(Clock::now() + kWaitBound);
+    batch.wait(Clock::now() + kWaitBound);
   }
 }
 

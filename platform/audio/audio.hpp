@@ -198,6 +198,12 @@ class Batch {
  public:
   explicit Batch(Session& session);
   ~Batch();
+
+  // Session::wait_activity for an owner that keeps its batch between passes: the loop is
+  // let go while it sleeps, and when a stream ends the sleep the loop's thread stays
+  // parked until the next wait or the batch's end, so that the pass never waits for it.
+  // Only with no other hold of the loop.
+  bool wait(std::chrono::steady_clock::time_point deadline);
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 

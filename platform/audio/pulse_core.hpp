@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <pulse/pulseaudio.h>
 
@@ -21,6 +22,18 @@ struct Waker::Activity {
   std::mutex mutex;
   std::condition_variable changed;
   bool pending = false;
+  // Reaches a Batch::wait through the loop; written to without any lock.
+  int event_fd = -1;
+
+  Activity();
+  ~Activity();
+  Activity(const Activity&) = delete;
+  Activity& operator=(const Activity&) = delete;
+
+  bool take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(pending, false);
+  }
 
   // Notifies after unlocking, so that the woken owner does not run into the lock.
   void raise() {
@@ -44,8 +57,24 @@ struct Session::Core {
   std::mutex wake_mutex;
   std::condition_variable wake;
   std::shared_ptr<Waker::Activity> activity = std::make_shared<Waker::Activity>();
+  // A Batch::wait in progress and how it ended; loop locked.
+  bool batch_waiting = false;
+  bool batch_woken = false;
+  bool batch_timed_out = false;
+  // The loop's thread is parked in a callback until the woken batch's pass is done.
+  bool accept_due = false;
+  pa_time_event* batch_bound = nullptr;
+  pa_io_event* wake_event = nullptr;
 
   ~Core();
+  // Loop locked: a stream or the context has something for the owner. Ends a Batch::wait
+  // with the loop's thread parked until the woken pass is done, so that the pass never
+  // waits for it; otherwise marks the activity for the next wait.
+  void stir();
+  // Loop locked: lets a parked loop thread go on.
+  void accept() {
+    if (std::exchange(accept_due, false)) pa_threaded_mainloop_accept(loop);
+  }
   // Wakes every bounded wait; called from callbacks.
   void signal();
   // With the loop locked: waits until done() holds or the deadline passes, unlocking the

@@ -3,6 +3,11 @@
 #include <optional>
 #include <thread>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <pulse/rtclock.h>
+
 #include "platform/audio/pulse_core.hpp"
 
 namespace hl::audio {
@@ -53,7 +58,26 @@ WaveFormat format_of(const pa_sample_spec& spec) {
   return f;
 }
 
+Waker::Activity::Activity() : event_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+Waker::Activity::~Activity() {
+  if (event_fd >= 0) close(event_fd);
+}
+
+void Session::Core::stir() {
+  if (!batch_waiting || !pa_threaded_mainloop_in_thread(loop)) return activity->raise();
+  batch_waiting = false;
+  batch_woken = true;
+  accept_due = true;
+  pa_threaded_mainloop_signal(loop, 1);
+}
+
 Session::Core::~Core() {
+  if (loop && (batch_bound || wake_event)) {
+    LoopLock lock(loop);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+    if (batch_bound) api->time_free(batch_bound);
+    if (wake_event) api->io_free(wake_event);
+  }
   if (context) {
     {
       LoopLock lock(loop);
@@ -102,7 +126,7 @@ namespace {
 void on_context_state(pa_context*, void* core) {
   auto* c = static_cast<Session::Core*>(core);
   c->signal();
-  c->activity->raise();
+  c->stir();
 }
 
 bool port_unplugged(const auto* info) {
@@ -214,10 +238,64 @@ Waker Session::waker() const {
 
 // The loop's lock is recursive: the stream calls inside take it again without waiting.
 Batch::Batch(Session& session) : core_(session.core_) { pa_threaded_mainloop_lock(core_->loop); }
-Batch::~Batch() { pa_threaded_mainloop_unlock(core_->loop); }
+Batch::~Batch() {
+  core_->accept();
+  pa_threaded_mainloop_unlock(core_->loop);
+}
+
+namespace {
+
+void on_bound(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* core) {
+  auto* c = static_cast<Session::Core*>(core);
+  c->batch_timed_out = true;
+  pa_threaded_mainloop_signal(c->loop, 0);
+}
+
+void on_waker(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* core) {
+  std::uint64_t count = 0;
+  while (read(fd, &count, sizeof count) > 0) {
+  }
+  static_cast<Session::Core*>(core)->stir();
+}
+
+}  // namespace
+
+bool Batch::wait(Clock::time_point deadline) {
+  Session::Core& c = *core_;
+  c.accept();
+  if (c.activity->take()) return true;
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return false;
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(c.loop);
+  if (!c.wake_event && c.activity->event_fd >= 0)
+    c.wake_event = api->io_new(api, c.activity->event_fd, PA_IO_EVENT_INPUT, on_waker, &c);
+  const pa_usec_t at = pa_rtclock_now() + static_cast<pa_usec_t>(left.count());
+  if (!c.batch_bound)
+    c.batch_bound = pa_context_rttime_new(c.context, at, on_bound, &c);
+  else
+    pa_context_rttime_restart(c.context, c.batch_bound, at);
+  if (!c.batch_bound) {  // no timer to bound the wait: sleep without the loop's help
+    pa_threaded_mainloop_unlock(c.loop);
+    const bool woken = c.activity->wait_until(deadline);
+    pa_threaded_mainloop_lock(c.loop);
+    return woken;
+  }
+  c.batch_woken = c.batch_timed_out = false;
+  c.batch_waiting = true;
+  // Bounded by the time event just set: the loop's thread signals at the deadline.
+  while (!c.batch_woken && !c.batch_timed_out) pa_threaded_mainloop_wait(c.loop);
+  c.batch_waiting = false;
+  pa_context_rttime_restart(c.context, c.batch_bound, PA_USEC_INVALID);
+  return c.batch_woken;
+}
 
 void Waker::operator()() const {
-  if (activity_) activity_->raise();
+  if (!activity_) return;
+  activity_->raise();
+  if (activity_->event_fd >= 0) {
+    const std::uint64_t one = 1;
+    (void)!write(activity_->event_fd, &one, sizeof one);
+  }
 }
 
 Result<std::vector<Device>> Session::devices(Flow flow) {

@@ -93,7 +93,7 @@ struct Stream {
           if (pa_stream_get_state(s) == PA_STREAM_FAILED)
             me->failure = pa_context_errno(pa_stream_get_context(s));
           me->core->signal();
-          me->core->activity->raise();
+          me->core->stir();
         },
         this);
     // Data to read or room to write wakes the owner's wait.
@@ -164,8 +164,7 @@ struct Stream {
 
   // Loop locked.
   void stir(std::size_t available) {
-    if (available != static_cast<std::size_t>(-1) && available >= wake_bytes)
-      core->activity->raise();
+    if (available != static_cast<std::size_t>(-1) && available >= wake_bytes) core->stir();
   }
   static void on_readable(pa_stream* s, std::size_t, void* self) {
     static_cast<Stream*>(self)->stir(pa_stream_readable_size(s));

@@ -327,4 +327,50 @@ TEST(Session, WaitActivityEndsForAWakerAStreamsThresholdOrTheDeadline) {
   EXPECT_LE(*queued, buffer - buffer / 2);
 }
 
+// The same for an owner that keeps its batch: the loop is let go while it sleeps, and the
+// stream calls of the pass that a stream woke work while the loop's thread is parked.
+TEST(Batch, WaitEndsForAWakerAStreamsThresholdOrTheDeadline) {
+  Session session = connect();
+  audio_test::NullSink sink("batch_render");
+  ASSERT_TRUE(sink.module.loaded());
+  auto out = session.open_render(sink.name, hl::audio::float_mono(48000), 100ms);
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  ASSERT_TRUE(out->start().ok());
+  const std::uint32_t buffer = out->buffer_frames();
+  auto fill = [&] {
+    auto queued = out->padding();
+    ASSERT_TRUE(queued.ok());
+    ASSERT_TRUE(out->get_buffer(buffer - *queued).ok());
+    ASSERT_TRUE(out->release_buffer(buffer - *queued, true).ok());
+  };
+  out->wake_when(buffer + 1);  // not before it is asked for below
+
+  hl::audio::Batch batch(session);
+  (void)batch.wait(Clock::now());  // what opening stirred
+  auto t = Clock::now();
+  EXPECT_FALSE(batch.wait(t + 60ms));
+  EXPECT_GE(Clock::now() - t, 59ms);
+  EXPECT_LT(Clock::now() - t, 1s);
+
+  std::thread later([wake = session.waker()] {
+    std::this_thread::sleep_for(50ms);
+    wake();
+  });
+  t = Clock::now();
+  EXPECT_TRUE(batch.wait(t + 3s));
+  EXPECT_LT(Clock::now() - t, 1s);
+  later.join();
+  (void)batch.wait(Clock::now());  // the waker's second path
+
+  for (int round = 0; round < 3; ++round) {
+    fill();
+    out->wake_when(buffer / 2);
+    (void)batch.wait(Clock::now());
+    ASSERT_TRUE(batch.wait(Clock::now() + 3s));
+    auto queued = out->padding();
+    ASSERT_TRUE(queued.ok()) << queued.error().text();
+    EXPECT_LE(*queued, buffer - buffer / 2) << "woken with little room, round " << round;
+  }
+}
+
 }  // namespace
