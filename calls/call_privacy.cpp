@@ -50,10 +50,13 @@ std::uint64_t Control::sanitize(live_audio::LiveFrame& frame) const {
 
 namespace {
 
-constexpr hl::rt::Clock::duration kCommandPass = std::chrono::milliseconds(5);
+// Commands and the work's end both wake the supervisor; this only bounds its sleep.
+constexpr hl::rt::Clock::duration kSupervisorIdleLimit = std::chrono::milliseconds(100);
 
-hl::rt::Task<void> run_work(hl::rt::Task<hl::Status> work, hl::rt::Promise<hl::Status> done) {
+hl::rt::Task<void> run_work(hl::rt::Task<hl::Status> work, hl::rt::Promise<hl::Status> done,
+                            hl::rt::ReceiverWaker supervisor) {
   done.send(co_await std::move(work));
+  supervisor.wake();
 }
 
 // One pass over the pending commands; an ending when one asks for it.
@@ -82,20 +85,22 @@ hl::rt::Task<Supervised> supervise(SharedControl control, hl::rt::Task<hl::Statu
                                    hl::rt::Receiver<voice_call::Command>& commands,
                                    voice_call::SharedView& view) {
   auto [promise, future] = hl::rt::oneshot<hl::Status>();
-  hl::rt::JoinHandle task = hl::rt::spawn(run_work(std::move(work), std::move(promise)));
+  hl::rt::JoinHandle task =
+      hl::rt::spawn(run_work(std::move(work), std::move(promise), commands.waker()));
   Supervised outcome;
   for (;;) {
     if (auto ending = apply_commands(*control, commands, view)) {
       outcome.ending = *ending;
       break;
     }
-    auto finished = co_await hl::rt::timeout(kCommandPass, future.get());
-    if (finished) {
+    if (auto finished = future.try_get(); !finished.is_empty()) {
       outcome.ending = Ending::Finished;
-      outcome.result = *finished ? std::move(**finished)
-                                 : hl::Status(hl::Error::other("Call work ended without a result"));
+      outcome.result = finished.has_value()
+                           ? finished.take()
+                           : hl::Status(hl::Error::other("Call work ended without a result"));
       break;
     }
+    (void)co_await commands.wait_ready(kSupervisorIdleLimit);
   }
   // Everything the work owns sees the stopped bit before it is torn down.
   control->stop();

@@ -83,9 +83,10 @@ struct Supervised {
 // How long the supervisor waits for released in-call work to unwind.
 inline constexpr hl::rt::Clock::duration kReleaseLimit = std::chrono::seconds(5);
 
-// Runs the call's in-call work and, every 5 ms, applies the window's commands: hang-up and
-// quit (or a closed channel) end the supervision, mute goes to the control and the view,
-// others are discarded. On every ending the stopped bit is set before the work is released.
+// Runs the call's in-call work and applies the window's commands as they arrive: hang-up
+// and quit (or a closed channel) end the supervision, mute goes to the control and the
+// view, others are discarded. On every ending the stopped bit is set before the work is
+// released.
 hl::rt::Task<Supervised> supervise(SharedControl control, hl::rt::Task<hl::Status> work,
                                    hl::rt::Receiver<voice_call::Command>& commands,
                                    voice_call::SharedView& view);
