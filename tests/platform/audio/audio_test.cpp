@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -274,28 +275,33 @@ std::uint32_t drain(hl::audio::CaptureStream& in) {
   }
 }
 
-// The owner's sleep ends at its deadline, at once for a waker (also one used before the
-// sleep), and for a stream only once it has what its threshold asks for.
-TEST(Session, WaitActivityEndsForAWakerAStreamsThresholdOrTheDeadline) {
-  Session session = connect();
-  (void)session.wait_activity(Clock::now());  // what connecting stirred
+// A sleep ends at its deadline, and early for a waker used from another thread meanwhile.
+void expect_deadline_and_waker(Session& session,
+                               const std::function<bool(Clock::time_point)>& wait) {
   auto t = Clock::now();
-  EXPECT_FALSE(session.wait_activity(t + 60ms));
-  EXPECT_GE(Clock::now() - t, 60ms);
-  EXPECT_LT(Clock::now() - t, 1s);
-
-  session.waker()();
-  t = Clock::now();
-  EXPECT_TRUE(session.wait_activity(t + 3s));
+  EXPECT_FALSE(wait(t + 60ms));
+  EXPECT_GE(Clock::now() - t, 59ms);
   EXPECT_LT(Clock::now() - t, 1s);
   std::thread later([wake = session.waker()] {
     std::this_thread::sleep_for(50ms);
     wake();
   });
   t = Clock::now();
-  EXPECT_TRUE(session.wait_activity(t + 3s));
+  EXPECT_TRUE(wait(t + 3s));
   EXPECT_LT(Clock::now() - t, 1s);
   later.join();
+}
+
+// The owner's sleep ends at its deadline, at once for a waker (also one used before the
+// sleep), and for a stream only once it has what its threshold asks for.
+TEST(Session, WaitActivityEndsForAWakerAStreamsThresholdOrTheDeadline) {
+  Session session = connect();
+  (void)session.wait_activity(Clock::now());  // what connecting stirred
+  expect_deadline_and_waker(session, [&](Clock::time_point d) { return session.wait_activity(d); });
+  session.waker()();
+  const auto t = Clock::now();
+  EXPECT_TRUE(session.wait_activity(t + 3s));
+  EXPECT_LT(Clock::now() - t, 1s);
 
   audio_test::ToneMic mic;
   ASSERT_TRUE(mic.ready() && mic.live());
@@ -347,19 +353,7 @@ TEST(Batch, WaitEndsForAWakerAStreamsThresholdOrTheDeadline) {
 
   hl::audio::Batch batch(session);
   (void)batch.wait(Clock::now());  // what opening stirred
-  auto t = Clock::now();
-  EXPECT_FALSE(batch.wait(t + 60ms));
-  EXPECT_GE(Clock::now() - t, 59ms);
-  EXPECT_LT(Clock::now() - t, 1s);
-
-  std::thread later([wake = session.waker()] {
-    std::this_thread::sleep_for(50ms);
-    wake();
-  });
-  t = Clock::now();
-  EXPECT_TRUE(batch.wait(t + 3s));
-  EXPECT_LT(Clock::now() - t, 1s);
-  later.join();
+  expect_deadline_and_waker(session, [&](Clock::time_point d) { return batch.wait(d); });
   (void)batch.wait(Clock::now());  // the waker's second path
 
   for (int round = 0; round < 3; ++round) {
