@@ -41,7 +41,9 @@ namespace detail {
 
 class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
  public:
-  explicit RuntimeState(unsigned threads) : ctx(new asio::io_context(1)) { (void)threads; }
+  // The single-thread hint keeps a handler posted from a worker on that worker instead of
+  // waking a sleeping one for it; the context stays fully thread-safe for all workers.
+  RuntimeState() : ctx(new asio::io_context(1)) {}
   ~RuntimeState() {
     if (leak_ctx) keep_forever(std::move(ctx));
   }
@@ -256,7 +258,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   std::shared_ptr<RuntimeState> state;
   try {
-    state = std::make_shared<RuntimeState>(threads);
+    state = std::make_shared<RuntimeState>();
   } catch (const std::exception& e) {
     return Error::other(e.what());
   }
