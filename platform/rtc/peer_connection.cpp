@@ -307,9 +307,8 @@ struct PeerConnection::Core : std::enable_shared_from_this<Core> {
     switch (s) {
       case DtlsTransport::State::Connected: return on_dtls_connected();
       case DtlsTransport::State::Failed: return set_state(PeerConnectionState::Failed);
-      case DtlsTransport::State::Closed:
-        if (remote_track) remote_track->end();
-        return set_state(PeerConnectionState::Closed);
+      // Our own close has already set Closed; the peer's goodbye leaves the call as it is.
+      case DtlsTransport::State::Closed: return;
       default: return;
     }
   }

@@ -25,8 +25,9 @@ namespace hl::rtc {
 // Values as the call session and the diagnostics number and name them. Connecting
 // from the first ICE check, Connected once DTLS is done and SRTP keyed, Failed when
 // ICE fails (also on lost consent) or DTLS fails (a certificate that does not match
-// the fingerprint), Closed after close() or the peer's close_notify. Disconnected is
-// never reported: an ICE failure here is final.
+// the fingerprint), Closed after close(). The peer's close_notify changes nothing: a
+// hang-up is the signalling server's news, and a peer that is really gone loses ICE
+// consent. Disconnected is never reported: an ICE failure here is final.
 enum class PeerConnectionState : int {
   Unspecified = 0,
   New = 1,

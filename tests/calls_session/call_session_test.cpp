@@ -170,12 +170,9 @@ TEST_F(CallSession, AnsweredEntryWithoutIdIsRefusedBeforeAnything) {
                                        "Diagnostics"));
 }
 
-// Two sessions in this process call each other through the server and exchange audio.
-// Disabled: the call connects and carries audio both ways, but the caller's close of the
-// peer connection reaches the callee before the server's ended state, so the callee ends
-// with "Speaker receive failed: Remote audio ended"; how a remote close ends the call is
-// still open work.
-TEST_F(CallSession, DISABLED_TwoSeatsConnectAndTheCallerHangsUp) {
+// Two sessions in this process call each other through the server and exchange audio;
+// the callee learns of the hang-up from the server, not from the closing connection.
+TEST_F(CallSession, TwoSeatsConnectAndTheCallerHangsUp) {
   auto callee_identity = other_identity();
   const std::string callee_id = callee_identity->installation_id();
   Running caller = run(identity_, callee_id);

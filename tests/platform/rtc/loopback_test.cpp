@@ -99,12 +99,14 @@ TEST_P(Loopback, CallCarriesRtpBothWaysWithTheSameSsrc) {
   run(a.pc->close());
   EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
   EXPECT_EQ(a.pc->connection_state(), rtc::PeerConnectionState::Closed);
-  // The goodbye reaches the other side, which ends its track.
-  EXPECT_TRUE(b.events->wait_state(rtc::PeerConnectionState::Closed, 3s));
-  auto ended = run(at_b->read(3000ms));
-  EXPECT_TRUE(std::holds_alternative<rtc::TrackEnded>(ended));
   EXPECT_FALSE(run(a.track->write_rtp(first))) << "writes after close fail";
+  // The goodbye reaches the other side, whose call goes on until it closes itself: a
+  // hang-up is for the signalling server to report.
+  EXPECT_TRUE(std::holds_alternative<rtc::ReadTimedOut>(run(at_b->read(500ms))));
+  EXPECT_EQ(b.pc->connection_state(), rtc::PeerConnectionState::Connected);
+  EXPECT_FALSE(b.events->wait_state(rtc::PeerConnectionState::Closed, 0ms));
   run(b.pc->close());
+  EXPECT_TRUE(std::holds_alternative<rtc::TrackEnded>(run(at_b->read(1000ms))));
 }
 
 // Datagrams of every first-byte class from a stranger at the connection's own ports
