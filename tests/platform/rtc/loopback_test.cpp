@@ -154,3 +154,12 @@ INSTANTIATE_TEST_SUITE_P(Profiles, Loopback,
                          });
 
 }  // namespace
+// A peer that has gone stops answering consent checks: the call fails instead of lasting
+// for ever on the other side.
+TEST(LoopbackHostile, GonePeerLosesConsent) {
+  Side a({}), b({});
+  connect(a, b);
+  { auto gone = std::move(a.pc); }
+  EXPECT_TRUE(b.events->wait_state(rtc::PeerConnectionState::Failed, 25s));
+  run(b.pc->close());
+}
