@@ -153,7 +153,6 @@ INSTANTIATE_TEST_SUITE_P(Profiles, Loopback,
                            return info.param == rtc::SrtpProfile::AeadAes128Gcm ? "AeadAes128Gcm" : "Aes128CmSha1_80";
                          });
 
-}  // namespace
 // A peer that has gone stops answering consent checks: the call fails instead of lasting
 // for ever on the other side.
 TEST(LoopbackHostile, GonePeerLosesConsent) {
@@ -163,3 +162,5 @@ TEST(LoopbackHostile, GonePeerLosesConsent) {
   EXPECT_TRUE(b.events->wait_state(rtc::PeerConnectionState::Failed, 25s));
   run(b.pc->close());
 }
+
+}  // namespace
