@@ -57,7 +57,7 @@ class CallSession : public SeatFixture {
 
   // A second prepared seat in a data folder of its own.
   std::shared_ptr<const voice_identity::Identity> other_identity() {
-    session_test::ScopedEnv env;
+    os_test::Environment env;
     env.set("LOCALAPPDATA", other_local_.path());
     auto prepared = voice_identity::Identity::prepare();
     EXPECT_TRUE(prepared.ok()) << prepared.error().display();

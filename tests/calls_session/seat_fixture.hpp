@@ -8,9 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,32 +17,10 @@
 #include "calls/voice_call.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "startup/voice_identity.hpp"
+#include "tests/platform/os/temp_folder.hpp"
 #include "tests/server/signal_harness.hpp"
 
 namespace session_test {
-
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::string& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 class SeatFixture : public ::testing::Test {
  protected:
@@ -81,7 +57,7 @@ class SeatFixture : public ::testing::Test {
   const std::string& own_id() const { return identity_->installation_id(); }
 
   signal_harness::TempDir local_;
-  ScopedEnv env_;
+  os_test::Environment env_;
   signal_harness::Server server_;
   std::unique_ptr<hl::rt::Runtime> runtime_;
   std::shared_ptr<const voice_identity::Identity> identity_;
