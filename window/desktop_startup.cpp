@@ -55,7 +55,27 @@ constexpr ControlSpec kControls[] = {
     {247, Kind::Button, "Back"},
 };
 
-void sample_data(State& s, std::string_view page_word) {
+// Everything that must end in order: the record (ringer joined, channel closed), then the
+// call thread, then the lock.
+struct Run {
+  std::unique_ptr<State> state;
+  std::unique_ptr<Adapter> adapter;
+  std::unique_ptr<QWidget> frame;
+  std::thread calls;
+
+  void end() {
+    if (state) state->send(voice_call::Command::Quit{});
+    adapter.reset();
+    frame.reset();
+    state.reset();
+    if (calls.joinable()) calls.join();
+  }
+  ~Run() { end(); }
+};
+
+}  // namespace
+
+void show_sample_data(State& s, std::string_view page_word) {
   s.contacts = {"sample-brevanto", "sample-quillory", "sample-98"};
   s.names = {{"sample-brevanto", "Brevanto"}, {"sample-quillory", "Quillory"}, {"sample-98", "98"}};
   {
@@ -87,25 +107,24 @@ void sample_data(State& s, std::string_view page_word) {
   s.base_page = page_word == "audio" ? Page::Audio : Page::Main;
 }
 
-// Everything that must end in order: the record (ringer joined, channel closed), then the
-// call thread, then the lock.
-struct Run {
-  std::unique_ptr<State> state;
-  std::unique_ptr<Adapter> adapter;
-  std::unique_ptr<QWidget> frame;
-  std::thread calls;
-
-  void end() {
-    if (state) state->send(voice_call::Command::Quit{});
-    adapter.reset();
-    frame.reset();
-    state.reset();
-    if (calls.joinable()) calls.join();
+void create_window(State& s, bool review) {
+  s.review = review;
+  s.hwnd = brand::window(review ? text::kReviewTitle : text::kTitle, text::kClassName, 1060, 800);
+  s.ui = brand::Ui::make(brand::kBaseDpi);
+  for (const ControlSpec& spec : kControls) {
+    s.controls[spec.id] = s.ui.control(s.hwnd.client, spec.kind, spec.text, spec.id);
   }
-  ~Run() { end(); }
-};
+  qobject_cast<QLineEdit*>(s.h(id::kNameField))->setMaxLength(static_cast<int>(contact_names::NAME_LIMIT));
+  // The view exists before anything can paint or lay out.
+  s.view = voice_call::make_view(std::string(text::kCheckingSetup));
+  s.probe_started = s.services.now();
+}
 
-}  // namespace
+hl::rt::Receiver<voice_call::Command> open_channel(State& s) {
+  auto [commands, receiver] = hl::rt::unbounded_channel<voice_call::Command>();
+  s.commands = std::move(commands);
+  return std::move(receiver);
+}
 
 hl::Status run(const std::vector<std::string>& arguments) {
   return run_with(arguments, Services::live());
@@ -128,20 +147,9 @@ hl::Status run_with(const std::vector<std::string>& arguments, Services services
   r.state = std::make_unique<State>();
   State& s = *r.state;
   s.services = std::move(services);
-  s.review = review;
-  s.hwnd = brand::window(review ? text::kReviewTitle : text::kTitle, text::kClassName, 1060, 800);
+  create_window(s, review);
   r.frame.reset(s.hwnd.frame);
-  s.ui = brand::Ui::make(brand::kBaseDpi);
-  for (const ControlSpec& spec : kControls) {
-    s.controls[spec.id] = s.ui.control(s.hwnd.client, spec.kind, spec.text, spec.id);
-  }
-  qobject_cast<QLineEdit*>(s.h(id::kNameField))->setMaxLength(static_cast<int>(contact_names::NAME_LIMIT));
-
-  // The view exists before anything can paint or lay out.
-  s.view = voice_call::make_view(std::string(text::kCheckingSetup));
-  auto [commands, receiver] = hl::rt::unbounded_channel<voice_call::Command>();
-  s.commands = std::move(commands);
-  s.probe_started = s.services.now();
+  auto receiver = open_channel(s);
 
   QEventLoop loop;
   r.adapter = std::make_unique<Adapter>(s);
@@ -177,7 +185,7 @@ hl::Status run_with(const std::vector<std::string>& arguments, Services services
     s.reload();
     if (s.notice.start(false)) s.update_results = s.services.check_release();
   } else {
-    sample_data(s, page_word);
+    show_sample_data(s, page_word);
   }
   s.update();
 

@@ -162,6 +162,13 @@ struct State {
   Facts facts(const voice_call::View& copy) const;
 };
 
+// The window and its controls in table order, with the view at its start values.
+void create_window(State& state, bool review);
+// The visual review's sample contacts, devices and view; reads no store or device.
+void show_sample_data(State& state, std::string_view page_word);
+// The command channel: the window keeps the sending end.
+hl::rt::Receiver<voice_call::Command> open_channel(State& state);
+
 // The window procedure.
 int proc(State& state, const Message& message);
 

@@ -79,3 +79,104 @@ inline QWidget* calling_window() {
 }
 
 }  // namespace window_test
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QSignalBlocker>
+
+#include "tests/startup/data_folder.hpp"
+
+namespace window_test {
+
+// A calling window built as start-up builds it, on the offscreen platform, with a fresh
+// data folder and recording seams; no call thread, no loop: tests drive proc directly.
+class Window {
+ public:
+  explicit Window(bool review = false) : seams(std::make_shared<Seams>()) {
+    hl::ui::ensure_application();
+    state.services = services(seams);
+    voice_desktop::create_window(state, review);
+    frame.reset(state.hwnd.frame);
+    receiver.emplace(voice_desktop::open_channel(state));
+    voice_desktop::choices(state.combo(voice_desktop::id::kRingVolume), voice_desktop::volume_items(), 7);
+    voice_desktop::choices(state.combo(voice_desktop::id::kSidetone), voice_desktop::sidetone_items(), 0);
+    state.hwnd.frame->show();
+  }
+  ~Window() {
+    state.ringer.reset();
+    frame.reset();
+  }
+
+  // Worker ready and online with two contacts and a complete device choice.
+  void ready(bool online = true) {
+    {
+      std::lock_guard lock(state.view->mutex);
+      state.view->view.ready = true;
+      state.view->view.online = online;
+      state.view->view.status = std::string(voice_call::status::kCallingEnabled);
+    }
+    set_contacts({"install-a", "install-b"}, {{"install-a", "Ada"}, {"install-b", "Bo"}});
+    voice_audio::Devices devices{{{"mic-1", "Mic One"}}, {{"out-1", "Out One"}, {"out-2", "Out Two"}}};
+    state.fill_devices(devices, voice_audio::Selection{{"mic-1", "Mic One"}, {"out-1", "Out One"}});
+  }
+
+  void set_contacts(std::vector<std::string> ids, contact_names::NameMap names) {
+    state.contacts = std::move(ids);
+    state.names = std::move(names);
+    QListWidget* list = state.list(voice_desktop::id::kContactList);
+    const QSignalBlocker quiet(list);
+    list->clear();
+    for (const auto& id : state.contacts) {
+      list->addItem(QString::fromStdString(contact_names::display(state.names, id)));
+    }
+    list->setCurrentRow(state.contacts.empty() ? -1 : 0);
+  }
+
+  void view(const std::function<void(voice_call::View&)>& change) {
+    std::lock_guard lock(state.view->mutex);
+    change(state.view->view);
+  }
+  voice_call::View copy() const { return voice_call::copy(*state.view); }
+
+  void click(std::uint64_t id) { voice_desktop::proc(state, voice_desktop::msg::Command{id, 0}); }
+  // A user's choice: the index changes, then the procedure hears of it.
+  void choose(std::uint64_t id, int index) {
+    QWidget* w = state.h(id);
+    if (auto* box = qobject_cast<QComboBox*>(w)) {
+      const QSignalBlocker quiet(box);
+      box->setCurrentIndex(index);
+    } else if (auto* list = qobject_cast<QListWidget*>(w)) {
+      const QSignalBlocker quiet(list);
+      list->setCurrentRow(index);
+    }
+    voice_desktop::proc(state, voice_desktop::msg::Command{id, 1});
+  }
+  void tick() { voice_desktop::proc(state, voice_desktop::msg::Timer{}); }
+  void type(const std::string& text) {
+    qobject_cast<QLineEdit*>(state.h(voice_desktop::id::kNameField))->setText(QString::fromStdString(text));
+  }
+
+  std::string text_of(std::uint64_t id) { return brand::value(state.h(id)); }
+  bool shown(std::uint64_t id) { return state.h(id)->isVisibleTo(state.hwnd.frame); }
+  bool enabled(std::uint64_t id) { return state.h(id)->isEnabled(); }
+
+  // Commands sent so far, in order.
+  std::vector<voice_call::Command> sent() {
+    std::vector<voice_call::Command> out;
+    for (;;) {
+      auto got = receiver->try_receive();
+      if (!got.has_value()) return out;
+      out.push_back(got.take());
+    }
+  }
+
+  startup_test::DataFolder data;
+  std::shared_ptr<Seams> seams;
+  voice_desktop::State state;
+  std::unique_ptr<QWidget> frame;
+  std::optional<hl::rt::Receiver<voice_call::Command>> receiver;
+};
+
+}  // namespace window_test
