@@ -86,9 +86,56 @@ inline QWidget* calling_window() {
 #include <QListWidget>
 #include <QSignalBlocker>
 
-#include "tests/startup/data_folder.hpp"
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "contacts/pairing.hpp"
+#include "platform/crypto/crypto.hpp"
 
 namespace window_test {
+
+inline constexpr const char* kOwnSeat = "install-self";
+
+// A seat of its own: data folder, runtime folder (named locks) and installation
+// identifier, so that tests in parallel never share a store or a lock.
+class Seat {
+ public:
+  Seat() {
+    root_ = std::filesystem::temp_directory_path() / ("hl-window-" + hl::crypto::uuid_v4());
+    std::filesystem::create_directories(root_ / "run");
+    std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
+    for (const char* name : {"LOCALAPPDATA", "XDG_RUNTIME_DIR"}) {
+      if (const char* old = std::getenv(name)) saved_.emplace_back(name, old);
+    }
+    ::setenv("LOCALAPPDATA", root_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    std::filesystem::create_directories(root_ / "Hearthline" / "Beta");
+    std::ofstream(root_ / "Hearthline" / "Beta" / "installation-id.txt") << kOwnSeat << "\n";
+  }
+  ~Seat() {
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  Seat(const Seat&) = delete;
+  Seat& operator=(const Seat&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path run() const { return root_ / "run"; }
+
+  // The server's contact list for this seat, as a poll reply hands it over.
+  static void pair(const std::vector<std::pair<std::string, std::string>>& contacts) {
+    hl::json::Value list = hl::json::Value::array();
+    for (const auto& [peer, name] : contacts) list.push_back({{"peer", peer}, {"name", name}});
+    (void)pairing::sync(kOwnSeat, hl::json::Value{{"contacts", list}});
+  }
+
+ private:
+  std::filesystem::path root_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
 
 // A calling window built as start-up builds it, on the offscreen platform, with a fresh
 // data folder and recording seams; no call thread, no loop: tests drive proc directly.
@@ -117,21 +164,10 @@ class Window {
       state.view->view.online = online;
       state.view->view.status = std::string(voice_call::status::kCallingEnabled);
     }
-    set_contacts({"install-a", "install-b"}, {{"install-a", "Ada"}, {"install-b", "Bo"}});
+    Seat::pair({{"install-a", "Ada"}, {"install-b", "Bo"}});
+    state.reload_contacts();
     voice_audio::Devices devices{{{"mic-1", "Mic One"}}, {{"out-1", "Out One"}, {"out-2", "Out Two"}}};
     state.fill_devices(devices, voice_audio::Selection{{"mic-1", "Mic One"}, {"out-1", "Out One"}});
-  }
-
-  void set_contacts(std::vector<std::string> ids, contact_names::NameMap names) {
-    state.contacts = std::move(ids);
-    state.names = std::move(names);
-    QListWidget* list = state.list(voice_desktop::id::kContactList);
-    const QSignalBlocker quiet(list);
-    list->clear();
-    for (const auto& id : state.contacts) {
-      list->addItem(QString::fromStdString(contact_names::display(state.names, id)));
-    }
-    list->setCurrentRow(state.contacts.empty() ? -1 : 0);
   }
 
   void view(const std::function<void(voice_call::View&)>& change) {
@@ -172,7 +208,7 @@ class Window {
     }
   }
 
-  startup_test::DataFolder data;
+  Seat data;
   std::shared_ptr<Seams> seams;
   voice_desktop::State state;
   std::unique_ptr<QWidget> frame;
