@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/lock.hpp"
 #include "tests/startup/process.hpp"
 
 namespace {
@@ -91,14 +92,34 @@ TEST(Entry, ArgumentErrorsPrintOnlyTheBannerAndEndWithCodeOne) {
   }
 }
 
+// Both calling windows are "already open" in a runtime folder of this test's own: a start
+// returns at once with success.
+struct WindowsOpen {
+  WindowsOpen() {
+    std::string pattern = ::testing::TempDir() + "/entry-run-XXXXXX";
+    runtime = ::mkdtemp(pattern.data());
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    live = *hl::os::NamedLock::try_acquire("HearthlineVoiceR2");
+    review = *hl::os::NamedLock::try_acquire("HearthlineVisualReview");
+  }
+  ProcessOptions options() const {
+    ProcessOptions o = with_settings();
+    o.environment["XDG_RUNTIME_DIR"] = runtime;
+    return o;
+  }
+  std::string runtime;
+  std::optional<hl::os::NamedLock> live, review;
+};
+
 TEST(Entry, WindowStartsPrintNoBanner) {
+  WindowsOpen open;
+  ASSERT_TRUE(open.live && open.review);
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{}, {"--visual-review"}, {"--visual-review", "contacts"}}) {
-    const auto result = run_hearthline(arguments, with_settings());
+    const auto result = run_hearthline(arguments, open.options());
     EXPECT_EQ(result.out, "") << arguments.size();
-    // The calling window is not part of this build and says so.
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, error_line("The calling window is not built yet"));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
   }
 }
 
@@ -108,15 +129,17 @@ TEST(Entry, WindowRolesIgnoreFurtherArgumentsAndMatchAnyCase) {
     std::string error;
   };
   const std::vector<WindowCase> cases = {
-      {{"VOICE-UI", "extra", "more"}, "The calling window is not built yet"},
+      {{"VOICE-UI", "extra", "more"}, ""},
       {{"Contacts-Ui", "extra"}, "The contacts window is not built yet"},
       {{"legacy-contacts-ui", "x"}, "The invitations window is not built yet"},
   };
+  WindowsOpen open;
+  ASSERT_TRUE(open.live);
   for (const WindowCase& c : cases) {
-    const auto result = run_hearthline(c.arguments, with_settings());
+    const auto result = run_hearthline(c.arguments, open.options());
     EXPECT_EQ(result.out, BANNER) << c.arguments.front();
-    EXPECT_EQ(result.err, error_line(c.error)) << c.arguments.front();
-    EXPECT_EQ(result.exit_code, 1) << c.arguments.front();
+    EXPECT_EQ(result.err, c.error.empty() ? "" : error_line(c.error)) << c.arguments.front();
+    EXPECT_EQ(result.exit_code, c.error.empty() ? 0 : 1) << c.arguments.front();
   }
 }
 

@@ -380,3 +380,226 @@ TEST(WindowLists, RenameWaitsOnlyTheStoreLocksLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<missed_calls::Entry> entries(std::initializer_list<missed_calls::Entry> list) { return list; }
+
+TEST(WindowMissed, RowsFollowTheViewKeepTheSelectionAndCallBack) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  Window w;
+  w.ready();
+  w.view([](voice_call::View& v) {
+    v.missed = entries({{"m3", "install-a", 300}, {"m2", "install-gone", 200}, {"m1", "install-b", 100}});
+  });
+  w.tick();
+  EXPECT_EQ(w.text_of(id::kMissedCalls), "Missed calls (2)");
+  EXPECT_EQ(w.text_of(id::kMissedLine), "Missed call: Ada \u2014 1970-01-01 00:05");
+  w.click(id::kMissedCalls);
+  QListWidget* rows = w.state.list(id::kHistoryList);
+  ASSERT_EQ(rows->count(), 2);
+  w.choose(id::kHistoryList, 1);
+
+  // A rename changes the row texts; the selected entry stays selected.
+  window_test::Seat::pair({{"install-a", "Ada"}, {"install-b", "Bobby"}});
+  w.tick();
+  ASSERT_EQ(rows->count(), 2);
+  EXPECT_EQ(rows->item(1)->text().toStdString(), "Bobby \u2014 1970-01-01 00:01");
+  EXPECT_EQ(rows->currentRow(), 1);
+
+  w.click(id::kCallBack);
+  const auto sent = w.sent();
+  const auto* call = only<Cmd::Call>(sent);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->contact, "install-b");
+  EXPECT_EQ(w.state.page(), Page::Main);
+
+  // The selected entry vanished: the first row is selected.
+  w.view([](voice_call::View& v) {
+    v.busy = false;
+    v.missed = entries({{"m3", "install-a", 300}, {"m4", "install-b", 50}});
+  });
+  w.tick();
+  EXPECT_EQ(rows->currentRow(), 0);
+
+  // Offline, busy or ringing: call back does nothing.
+  w.view([](voice_call::View& v) { v.online = false; });
+  w.click(id::kCallBackLatest);
+  EXPECT_TRUE(w.sent().empty());
+  w.view([](voice_call::View& v) {
+    v.online = true;
+    v.incoming = true;
+  });
+  w.click(id::kCallBackLatest);
+  EXPECT_TRUE(w.sent().empty());
+
+  std::vector<missed_calls::Entry> hundred;
+  for (int i = 0; i < 100; ++i) hundred.push_back({"x" + std::to_string(i), "install-a", 10});
+  w.view([&](voice_call::View& v) {
+    v.incoming = false;
+    v.missed = hundred;
+    v.truncated = true;
+  });
+  w.tick();
+  EXPECT_EQ(w.text_of(id::kMissedCalls), "Missed calls (100+)");
+}
+
+TEST(WindowMissed, ClearAsksAndChangesNothingWhileBusy) {
+  Window w;
+  w.ready();
+  w.view([](voice_call::View& v) { v.missed = entries({{"m1", "install-a", 100}}); });
+  w.tick();
+  struct Case {
+    const char* name;
+    bool busy, incoming, refreshing;
+    bool cleared;
+  };
+  const Case cases[] = {{"busy", true, false, false, false},
+                        {"ringing", false, true, false, false},
+                        {"refreshing", false, false, true, false},
+                        {"idle", false, false, false, true}};
+  for (const Case& k : cases) {
+    w.view([&](voice_call::View& v) {
+      v.busy = k.busy;
+      v.incoming = k.incoming;
+      v.refreshing = k.refreshing;
+      v.clear_requested = false;
+    });
+    w.seams->answers = {true};
+    const auto asked = w.seams->asked.size();
+    w.click(id::kClearHistory);
+    EXPECT_EQ(w.seams->asked.size(), asked + 1) << k.name;
+    EXPECT_EQ(w.seams->asked.back(), "Clear your missed-call history? Contacts are kept.");
+    EXPECT_EQ(w.copy().clear_requested, k.cleared) << k.name;
+  }
+  w.view([](voice_call::View& v) { v.clear_requested = false; });
+  w.seams->answers = {false};
+  w.click(id::kClearHistory);
+  EXPECT_FALSE(w.copy().clear_requested);
+}
+
+TEST(WindowUpdates, CheckDownloadAndLater) {
+  Window w;
+  w.ready();
+  w.tick();
+  EXPECT_TRUE(w.shown(id::kCheckUpdates));
+  EXPECT_FALSE(w.shown(id::kDownload));
+  // A check whose thread ended without a result.
+  w.click(id::kCheckUpdates);
+  EXPECT_EQ(w.seams->release_checks, 1);
+  w.tick();
+  EXPECT_EQ(w.text_of(id::kNotice), "Could not check for updates. Try again later.");
+  EXPECT_TRUE(w.shown(id::kNotice));
+
+  auto [sender, receiver] = hl::rt::channel<update_release::Checked>(1);
+  const update_release::Release release{"0.6.10", "https://127.0.0.1/downloads/HearthlineSetup-0.6.10.exe"};
+  ASSERT_TRUE(w.state.notice.start(true));
+  w.state.update_results.emplace(std::move(receiver));
+  w.click(id::kCheckUpdates);
+  EXPECT_EQ(w.seams->release_checks, 1) << "no second check while one runs";
+  (void)sender.try_send(update_release::Checked(std::optional<update_release::Release>(release)));
+  w.tick();
+  EXPECT_EQ(w.text_of(id::kNotice), "Hearthline 0.6.10 is available.");
+  EXPECT_TRUE(w.shown(id::kDownload));
+  EXPECT_TRUE(w.shown(id::kLater));
+
+  // While a call runs the download does nothing.
+  w.view([](voice_call::View& v) { v.busy = true; });
+  w.click(id::kDownload);
+  EXPECT_TRUE(w.seams->opened.empty());
+  w.view([](voice_call::View& v) { v.busy = false; });
+
+  w.seams->browser_opens = false;
+  w.click(id::kDownload);
+  EXPECT_EQ(w.text_of(id::kNotice), "Could not open the browser. Try Download update again.");
+  EXPECT_TRUE(w.shown(id::kDownload)) << "the release stays on offer";
+  w.seams->browser_opens = true;
+  w.click(id::kDownload);
+  ASSERT_EQ(w.seams->opened.size(), 2u);
+  EXPECT_EQ(w.seams->opened.back(), release);
+  EXPECT_EQ(w.text_of(id::kNotice), "Download opened in your browser. Install when you are ready.");
+  EXPECT_FALSE(w.shown(id::kDownload));
+  w.click(id::kLater);
+  EXPECT_FALSE(w.shown(id::kNotice));
+}
+
+// A playback device of the test's own on the session's sound server.
+class OwnSink {
+ public:
+  OwnSink() : name_("hl_window_" + hl::crypto::uuid_v4().substr(0, 8)) { load(); }
+  ~OwnSink() { unload(); }
+  const std::string& name() const { return name_; }
+  void load() {
+    const std::string command = "pactl load-module module-null-sink sink_name=" + name_ +
+                                " sink_properties=device.description=" + name_ + " 2>/dev/null";
+    FILE* out = ::popen(command.c_str(), "r");
+    char buffer[64] = {};
+    if (out != nullptr) {
+      if (std::fgets(buffer, sizeof buffer, out) != nullptr) module_ = std::atoi(buffer);
+      ::pclose(out);
+    }
+  }
+  void unload() {
+    if (module_ < 0) return;
+    const std::string command = "pactl unload-module " + std::to_string(module_) + " 2>/dev/null";
+    (void)std::system(command.c_str());
+    module_ = -1;
+  }
+  bool loaded() const { return module_ >= 0; }
+
+ private:
+  std::string name_;
+  int module_ = -1;
+};
+
+bool wait_for(Window& w, const std::function<bool()>& done) {
+  for (int i = 0; i < 150; ++i) {
+    w.seams->now += std::chrono::milliseconds(200);
+    w.tick();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(WindowDevices, SavedHeadphonesAreFoundAgainWhenTheyReturn) {
+  OwnSink sink;
+  ASSERT_TRUE(sink.loaded()) << "no sound server in this session";
+  Window w;
+  w.state.services.devices = [seams = w.seams] {
+    ++seams->device_listings;
+    return voice_audio::devices();
+  };
+  w.ready();
+  w.click(id::kRefresh);
+  const auto phones = endpoint_position(w.state.outputs, sink.name());
+  ASSERT_TRUE(phones.has_value());
+  ASSERT_FALSE(w.state.inputs.empty());
+  w.choose(id::kMicrophone, 0);
+  w.choose(id::kHeadphones, static_cast<int>(*phones));
+  w.choose(id::kRingOutput, 0);
+  ASSERT_TRUE(voice_audio::saved().has_value());
+  ASSERT_EQ(voice_audio::saved()->output.id, sink.name());
+
+  sink.unload();
+  w.click(id::kRefresh);
+  EXPECT_EQ(w.state.combo(id::kHeadphones)->currentIndex(), -1);
+  EXPECT_TRUE(w.text_of(id::kStatus).ends_with(text::kConnectHeadset));
+  // Probes run every 2 s while the device is missing, and find nothing yet.
+  const int before = w.seams->device_listings;
+  EXPECT_FALSE(wait_for(w, [&] { return w.seams->device_listings >= before + 2; }) &&
+               w.state.selection().has_value());
+
+  sink.load();
+  ASSERT_TRUE(wait_for(w, [&] { return w.state.selection().has_value(); }));
+  EXPECT_EQ(w.state.selection()->output.id, sink.name());
+  EXPECT_EQ(w.state.combo(id::kRingOutput)->currentIndex(), 0);
+  // Once complete, no probe runs.
+  const int after = w.seams->device_listings;
+  w.seams->now += std::chrono::seconds(5);
+  w.tick();
+  EXPECT_EQ(w.seams->device_listings, after);
+}
+
+}  // namespace
