@@ -6,6 +6,7 @@
 
 #include "calls/call_diagnostics.hpp"
 #include "calls/call_privacy.hpp"
+#include "calls/call_states.hpp"
 #include "calls/media_engine.hpp"
 #include "calls/media_tasks.hpp"
 #include "platform/rtc/description.hpp"
@@ -34,6 +35,10 @@ struct Call {
   hl::rtc::Configuration configuration;
   std::shared_ptr<hl::rtc::LocalTrack> track;
   std::shared_ptr<hl::rtc::PeerConnection> connection;
+  // The "/v2/call" request runs as a task of its own, so that an ending call lets it
+  // finish and can still hang up the call it placed.
+  std::optional<hl::rt::JoinHandle> placing;
+  hl::Status placed;
 
   bool outgoing() const { return !incoming.has_value(); }
   void status(std::string_view text, bool busy) const { show(*view, text, busy, false, peer); }
@@ -64,7 +69,24 @@ const std::string* text_member(const Value& object, const char* name) {
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
-hl::rt::Task<hl::Status> establish(Call& c) {
+// Sets the call identifier from the reply; the session joins it before its end sequence.
+hl::rt::Task<void> place(std::shared_ptr<Call> call, Value body) {
+  auto reply = co_await call->identity->request(std::string(signal_routes::CALL), std::move(body));
+  if (!reply) {
+    call->placed = reply.error();
+    co_return;
+  }
+  const std::string* id = text_member(*reply, "call_id");
+  if (!id) {
+    call->placed = fail(kCallIdMissing);
+    co_return;
+  }
+  call->call_id = *id;
+  call->placed = hl::Status{};
+}
+
+hl::rt::Task<hl::Status> establish(std::shared_ptr<Call> call) {
+  Call& c = *call;
   HL_CO_TRY_ASSIGN(c.connection,
                    hl::rtc::PeerConnection::build(c.configuration, std::move(*c.engine), c.interceptors,
                                                   c.signals.handler, udp_addresses()));
@@ -90,12 +112,9 @@ hl::rt::Task<hl::Status> establish(Call& c) {
   Value described = hl::rtc::to_json(*local);
 
   if (c.outgoing()) {
-    HL_CO_TRY_ASSIGN(Value reply, co_await c.identity->request(std::string(signal_routes::CALL),
-                                                               body_of("offer", std::move(described),
-                                                                       "recipient", c.peer)));
-    const std::string* id = text_member(reply, "call_id");
-    if (!id) co_return fail(kCallIdMissing);
-    c.call_id = *id;
+    c.placing = hl::rt::spawn(place(call, body_of("offer", std::move(described), "recipient", c.peer)));
+    (void)co_await c.placing->join();
+    HL_CO_TRY(c.placed);
     c.status(status::kRinging, true);
   } else {
     Value call_id = c.call_id ? Value(*c.call_id) : Value(nullptr);
@@ -145,13 +164,13 @@ hl::rt::Task<hl::Result<Verdict>> handle_poll(Call& c, const Value& reply, PollS
   if (!entry) co_return fail(kCallNoLongerAvailable);
 
   const std::string* state_text = text_member(*entry, "state");
-  const std::string state = state_text ? *state_text : "failed";
+  const std::string state = state_text ? *state_text : std::string(call_state::FAILED);
   if (!active(*entry)) {
     const std::string* reason_text = text_member(*entry, "reason");
     const std::string reason = reason_text ? *reason_text : "";
     c.exit_kind = kExitServerTerminal;
     write_call_result(*c.call_id, state, reason);
-    if (state == "declined") {
+    if (state == call_state::DECLINED) {
       c.status(status::kUnavailable, false);
     } else {
       c.status(status::server_ended(state, reason), false);
@@ -176,7 +195,7 @@ hl::rt::Task<hl::Result<Verdict>> handle_poll(Call& c, const Value& reply, PollS
                                            body_of("call_id", *c.call_id)));
     s.connected_reported = true;
   }
-  if (state == "connected") c.status(status::kConnected, true);
+  if (state == call_state::CONNECTED) c.status(status::kConnected, true);
   co_return Verdict::Going;
 }
 
@@ -187,7 +206,7 @@ bool lost(hl::rtc::PeerConnectionState state) {
 
 hl::rt::Task<hl::Status> in_call(std::shared_ptr<Call> call) {
   Call& c = *call;
-  HL_CO_TRY(co_await establish(c));
+  HL_CO_TRY(co_await establish(call));
 
   bool answer_applied = !c.outgoing();
   bool connected_reported = false;
@@ -273,6 +292,14 @@ hl::rt::Task<hl::Result<bool>> session(std::shared_ptr<const voice_identity::Ide
   c.selection = std::move(selection);
   c.incoming = std::move(incoming);
 
+  if (!c.outgoing()) {
+    // Without its identifier an answered call could neither be answered, polled nor
+    // recorded: refused before anything is shown, saved, built or sent.
+    const std::string* id = text_member(*c.incoming, "id");
+    if (!id) co_return fail(kIncomingWithoutId);
+    c.call_id = *id;
+  }
+
   // Applied before any engine exists, so a call started muted never sends a live frame.
   bool muted = false;
   {
@@ -287,15 +314,13 @@ hl::rt::Task<hl::Result<bool>> session(std::shared_ptr<const voice_identity::Ide
   HL_CO_TRY(c.interceptors.register_defaults(*c.engine));
   c.configuration = call_configuration();
   c.track = make_track();
-  if (!c.outgoing()) {
-    // Without its identifier an answered call could neither be polled nor recorded.
-    const std::string* id = text_member(*c.incoming, "id");
-    if (!id) co_return fail(kIncomingWithoutId);
-    c.call_id = *id;
-  }
 
   auto supervised = co_await call_privacy::supervise(c.control, in_call(call), commands, *c.view);
   c.control->stop();
+
+  // A call placed while the call was ending is still hung up (the request keeps its own
+  // time limit), so that the callee does not go on ringing.
+  if (c.placing) (void)co_await c.placing->join();
 
   bool quit = false;
   std::optional<hl::Error> error;
