@@ -18,6 +18,7 @@
 #include "audio/ringtone.hpp"
 #include "contacts/pending_contacts.hpp"
 #include "contacts/contact_names.hpp"
+#include "tests/audio/pulse_fixture.hpp"
 #include "tests/window/fixtures.hpp"
 
 namespace {
@@ -527,30 +528,18 @@ TEST(WindowUpdates, CheckDownloadAndLater) {
 // A playback device of the test's own on the session's sound server.
 class OwnSink {
  public:
-  OwnSink() : name_("hl_window_" + hl::crypto::uuid_v4().substr(0, 8)) { load(); }
-  ~OwnSink() { unload(); }
+  OwnSink() : name_(audio_test::unique("hl_window")) { load(); }
   const std::string& name() const { return name_; }
   void load() {
-    const std::string command = "pactl load-module module-null-sink sink_name=" + name_ +
-                                " sink_properties=device.description=" + name_ + " 2>/dev/null";
-    FILE* out = ::popen(command.c_str(), "r");
-    char buffer[64] = {};
-    if (out != nullptr) {
-      if (std::fgets(buffer, sizeof buffer, out) != nullptr) module_ = std::atoi(buffer);
-      ::pclose(out);
-    }
+    module_ = std::make_unique<audio_test::Module>("module-null-sink sink_name=" + name_ +
+                                                    " sink_properties=device.description=" + name_);
   }
-  void unload() {
-    if (module_ < 0) return;
-    const std::string command = "pactl unload-module " + std::to_string(module_) + " 2>/dev/null";
-    (void)std::system(command.c_str());
-    module_ = -1;
-  }
-  bool loaded() const { return module_ >= 0; }
+  void unload() { module_.reset(); }
+  bool loaded() const { return module_ && module_->loaded(); }
 
  private:
   std::string name_;
-  int module_ = -1;
+  std::unique_ptr<audio_test::Module> module_;
 };
 
 bool wait_for(Window& w, const std::function<bool()>& done) {

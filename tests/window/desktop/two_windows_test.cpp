@@ -1,0 +1,220 @@
+// Two calling windows (two seats, two data folders) on a private X display with openbox,
+// against hearthline-signal and the private sound server, driven through their controls
+// with xdotool: call, answer, mute, end, decline, rename, close. Each seat has its own
+// microphone tone and headphones, so the call is checked by what each side hears.
+// Screenshots go to HEARTHLINE_SHOTS_DIR when it is set.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio/ringtone.hpp"
+#include "audio/voice_audio.hpp"
+#include "contacts/contact_names.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "startup/signal_routes.hpp"
+#include "startup/voice_identity.hpp"
+#include "tests/audio/pulse_fixture.hpp"
+#include "tests/integration/two_seats.hpp"
+#include "tests/window/desktop/display.hpp"
+#include "window/desktop_rules.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using desktop_test::Display;
+using hl::json::Value;
+using voice_desktop::Page;
+
+constexpr double kToneA = 440.0, kToneB = 880.0;
+constexpr int kClientWidth = 1060;
+
+struct Seat {
+  explicit Seat(double hz) : mic(hz), headphones("headphones") {}
+  audio_test::ToneMic mic;
+  audio_test::NullSink headphones;
+  pid_t pid = -1;
+  std::string window;
+};
+
+// The middle of a control on a page of the window at its start size.
+struct Point {
+  int x, y;
+};
+Point middle(Page page, std::uint64_t id) {
+  for (const auto& p : voice_desktop::placements(page, kClientWidth)) {
+    if (p.id == id) return {p.rect.x + p.rect.w / 2, p.rect.y + std::min(p.rect.h, 30) / 2};
+  }
+  return {0, 0};
+}
+// A point inside a button's body away from its caption.
+Point body(Page page, std::uint64_t id) {
+  for (const auto& p : voice_desktop::placements(page, kClientWidth)) {
+    if (p.id == id) return {p.rect.x + 12, p.rect.y + p.rect.h / 2};
+  }
+  return {0, 0};
+}
+
+class TwoWindows : public two_seats::TwoSeats {
+ protected:
+  void SetUp() override {
+    TwoSeats::SetUp();
+    display_ = std::make_unique<Display>(2300, 1000);
+    ASSERT_TRUE(display_->ready()) << "Xvfb or openbox did not start";
+    auto rt = hl::rt::Runtime::create(2);
+    ASSERT_TRUE(rt.ok());
+    runtime_ = std::move(*rt);
+    seats_["A"] = std::make_unique<Seat>(kToneA);
+    seats_["B"] = std::make_unique<Seat>(kToneB);
+    for (const char* name : {"A", "B"}) {
+      ASSERT_TRUE(seats_[name]->mic.ready());
+      become(name);
+      auto prepared = voice_identity::Identity::prepare();
+      ASSERT_TRUE(prepared.ok()) << prepared.error().display();
+      ids_[name] = std::make_shared<const voice_identity::Identity>(std::move(*prepared));
+      // Saved devices: the window opens on its Main page.
+      const Seat& s = *seats_[name];
+      ASSERT_TRUE(voice_audio::save({{s.mic.source, s.mic.source}, {s.headphones.name, s.headphones.name}}));
+      ASSERT_TRUE(ringtone::save(ringtone::Settings{std::nullopt, 0}));
+    }
+    two_seats::pair(*runtime_, *ids_["A"], *ids_["B"]);
+    shots_ = std::getenv("HEARTHLINE_SHOTS_DIR") ? std::getenv("HEARTHLINE_SHOTS_DIR")
+                                                  : ::testing::TempDir();
+  }
+
+  void TearDown() override {
+    for (auto& [name, seat] : seats_) {
+      if (seat && seat->pid > 0) {
+        if (!seat->window.empty()) Display::close(seat->window);
+        if (desktop_test::wait_exit(seat->pid, 10s) < 0) desktop_test::stop(seat->pid);
+        seat->pid = -1;
+      }
+    }
+    if (runtime_) runtime_->shutdown();
+  }
+
+  // Starts the seat's window as a user would, each seat with its own runtime folder.
+  void open(const std::string& name, int x) {
+    for (const auto& [key, value] : settings_) ::setenv(key.c_str(), value.c_str(), 1);
+    ::setenv("LOCALAPPDATA", folder(name).c_str(), 1);
+    const auto run = folder(name) / "run";
+    std::filesystem::create_directories(run);
+    std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    Seat& s = *seats_[name];
+    s.pid = desktop_test::start({HEARTHLINE_BINARY});
+    ASSERT_GT(s.pid, 0);
+    s.window = Display::window_of(s.pid, "Hearthline - ", 20s);
+    ASSERT_FALSE(s.window.empty()) << name << ": no window";
+    Display::move(s.window, x, 0);
+  }
+
+  QImage shot(const std::string& name, const std::string& label) {
+    return Display::shot(seats_[name]->window, shots_ + "/window-" + name + "-" + label + ".png");
+  }
+  // Waits until the point of the seat's window shows the colour.
+  bool shows(const std::string& name, Point at, brand::Rgb colour, const std::string& label,
+             std::chrono::seconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      const QImage image = shot(name, label);
+      if (!image.isNull() && image.valid(at.x, at.y) && desktop_test::rgb(image.pixelColor(at.x, at.y)) == colour) {
+        return true;
+      }
+      std::this_thread::sleep_for(300ms);
+    }
+    return false;
+  }
+  void click(const std::string& name, Point at) { Display::click(seats_[name]->window, at.x, at.y); }
+
+  bool hears(const std::string& name, double hz, std::chrono::seconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto session = hl::audio::Session::connect();
+      if (!session) return false;
+      auto samples = audio_test::record(*session, seats_[name]->headphones.name + ".monitor", 600ms);
+      if (audio_test::peak(samples) > 0.05f && audio_test::dominant(samples, hz)) return true;
+    }
+    return false;
+  }
+  bool silent(const std::string& name, std::chrono::seconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto session = hl::audio::Session::connect();
+      if (!session) return false;
+      if (audio_test::peak(audio_test::record(*session, seats_[name]->headphones.name + ".monitor", 600ms)) < 0.01f) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::unique_ptr<Display> display_;
+  std::unique_ptr<hl::rt::Runtime> runtime_;
+  std::map<std::string, std::shared_ptr<const voice_identity::Identity>> ids_;
+  std::map<std::string, std::unique_ptr<Seat>> seats_;
+  std::string shots_;
+};
+
+TEST_F(TwoWindows, CallAnswerMuteEndDeclineRenameAndClose) {
+  namespace id = voice_desktop::id;
+  namespace c = brand::colour;
+  open("A", 0);
+  open("B", 1140);
+  // Ready, online, a contact selected and devices chosen: Call is enabled.
+  ASSERT_TRUE(shows("A", body(Page::Main, id::kCall), c::accent, "main")) << "A never became ready";
+  ASSERT_TRUE(shows("B", body(Page::Main, id::kCall), c::accent, "main")) << "B never became ready";
+
+  click("A", middle(Page::Main, id::kCall));
+  ASSERT_TRUE(shows("B", body(Page::Incoming, id::kAnswer), c::accent, "incoming")) << "B never rang";
+  click("B", middle(Page::Incoming, id::kAnswer));
+  EXPECT_TRUE(hears("A", kToneB)) << "A does not hear B";
+  EXPECT_TRUE(hears("B", kToneA)) << "B does not hear A";
+  // During the call Mute and End call stand where Call was.
+  EXPECT_TRUE(shows("A", body(Page::Main, id::kMute), c::surface, "connected", 5s));
+
+  click("A", middle(Page::Main, id::kMute));
+  EXPECT_TRUE(silent("B")) << "A's microphone still reaches B while muted";
+  click("A", middle(Page::Main, id::kMute));
+  EXPECT_TRUE(hears("B", kToneA)) << "unmuting did not bring A back";
+
+  click("A", middle(Page::Main, id::kEndCall));
+  EXPECT_TRUE(shows("A", body(Page::Main, id::kCall), c::accent, "ended"));
+  EXPECT_TRUE(shows("B", body(Page::Main, id::kCall), c::accent, "ended"));
+
+  click("A", middle(Page::Main, id::kCall));
+  ASSERT_TRUE(shows("B", body(Page::Incoming, id::kAnswer), c::accent, "ringing-again"));
+  click("B", middle(Page::Incoming, id::kDecline));
+  EXPECT_TRUE(shows("B", body(Page::Main, id::kCall), c::accent, "declined"));
+  EXPECT_TRUE(shows("A", body(Page::Main, id::kCall), c::accent, "declined"));
+
+  // Rename B on A's side: the field, then two presses.
+  click("A", middle(Page::Main, id::kNameField));
+  Display::keys("ctrl+a");
+  Display::type("Bee from next door");
+  click("A", middle(Page::Main, id::kRename));
+  click("A", middle(Page::Main, id::kRename));
+  become("A");
+  bool renamed = false;
+  for (int i = 0; i < 50 && !renamed; ++i) {
+    auto names = contact_names::local_names();
+    renamed = names && names->count(ids_["B"]->installation_id()) &&
+              names->at(ids_["B"]->installation_id()) == "Bee from next door";
+    if (!renamed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(renamed);
+  shot("A", "renamed");
+
+  for (const char* name : {"A", "B"}) {
+    Seat& s = *seats_[name];
+    Display::close(s.window);
+    EXPECT_EQ(desktop_test::wait_exit(s.pid, 15s), 0) << name << " did not end cleanly";
+    s.pid = -1;
+  }
+}
+
+}  // namespace
