@@ -5,8 +5,6 @@
 #include <QListWidget>
 #include <QSignalBlocker>
 
-#include "calls/callable_seats.hpp"
-#include "contacts/pending_contacts.hpp"
 #include "window/desktop_state.hpp"
 
 namespace voice_desktop {
@@ -57,14 +55,14 @@ bool pending_answer(voice_call::SharedView& view) {
 }
 
 void State::reload_contacts() {
-  if (auto summary = pending_contacts::summary()) {
+  if (auto summary = stores.summary()) {
     brand::text(h(id::kSummary), *summary);
   } else {
     message = "Pending contacts unavailable: " + summary.error().display();
   }
   QListWidget* box = list(id::kContactList);
   const std::optional<std::string> remembered = current();
-  contacts = voice_call::contacts();
+  contacts = stores.callable();
   if (auto loaded = contact_names::load()) {
     names = std::move(*loaded);
   } else {
@@ -100,6 +98,7 @@ void State::fill_devices(const voice_audio::Devices& devices,
 }
 
 void State::reload() {
+  stores.clear();  // the user asked: read everything afresh
   reload_contacts();
   ProbeResult listed = services.devices();
   if (!listed) {
@@ -178,7 +177,7 @@ void State::history_callback(bool latest) {
   const auto devices = selection();
   if (!row || !devices) return;
   const std::string caller = history[*row].caller;
-  const std::vector<std::string> callable = voice_call::contacts();
+  const std::vector<std::string>& callable = stores.callable();
   if (std::find(callable.begin(), callable.end(), caller) == callable.end()) return;
   base_page = Page::Main;
   pending(*view, text::kPreparingCall);

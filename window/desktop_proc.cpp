@@ -7,8 +7,6 @@
 #include <QListWidget>
 #include <QScrollBar>
 
-#include "calls/callable_seats.hpp"
-#include "contacts/pending_contacts.hpp"
 #include "window/desktop_state.hpp"
 
 namespace voice_desktop {
@@ -273,8 +271,8 @@ void timer(State& s) {
   s.recover_startup_audio(copy);
   reap_children(s);
   if (!s.review) {
-    if (auto summary = pending_contacts::summary()) brand::text(s.h(id::kSummary), *summary);
-    const std::vector<std::string> ids = voice_call::contacts();
+    if (auto summary = s.stores.summary()) brand::text(s.h(id::kSummary), *summary);
+    const std::vector<std::string>& ids = s.stores.callable();
     auto loaded = contact_names::load();
     if (ids != s.contacts || (loaded && *loaded != s.names)) s.reload_contacts();
   }

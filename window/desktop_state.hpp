@@ -26,6 +26,7 @@
 #include "window/brand.hpp"
 #include "window/contact_rename.hpp"
 #include "window/desktop_rules.hpp"
+#include "window/desktop_stores.hpp"
 
 class QComboBox;
 class QListWidget;
@@ -119,6 +120,7 @@ struct State {
   brand::Ui ui = brand::Ui::make(brand::kBaseDpi);
   std::map<std::uint64_t, QWidget*> controls;
   std::vector<hl::os::Child> children;  // contacts windows not yet reaped
+  StoreReads stores;
 
   // Controls by id; a missing id is a broken invariant.
   QWidget* h(std::uint64_t control) const;
