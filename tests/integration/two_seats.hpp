@@ -65,6 +65,9 @@ inline void pair(hl::rt::Runtime& runtime, const voice_identity::Identity& a,
 
 class TwoSeats : public ::testing::Test {
  protected:
+  // Arguments for hearthline-signal beyond its address and data folder.
+  explicit TwoSeats(std::vector<std::string> server_args = {}) : server_(std::move(server_args)) {}
+
   void SetUp() override {
     server_.start();
     settings_ = server_.settings();

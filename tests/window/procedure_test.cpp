@@ -592,3 +592,22 @@ TEST(WindowDevices, SavedHeadphonesAreFoundAgainWhenTheyReturn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WindowLists, StoreChangesReachTheListAtTheNextTick) {
+  Window w;
+  w.ready();
+  // Settled files are not read again while unchanged; a change is read at the next tick.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  w.tick();
+  w.tick();
+  ASSERT_EQ(w.state.contacts, (std::vector<std::string>{"install-a", "install-b"}));
+  window_test::Seat::pair({{"install-a", "Ada"}, {"install-c", "Bo"}});
+  w.tick();
+  EXPECT_EQ(w.state.contacts, (std::vector<std::string>{"install-a", "install-c"}));
+  EXPECT_EQ(w.state.list(id::kContactList)->count(), 2);
+  EXPECT_EQ(w.state.list(id::kContactList)->item(1)->text(), QStringLiteral("Bo"));
+}
+
+}  // namespace

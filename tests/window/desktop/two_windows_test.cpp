@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -44,22 +45,28 @@ struct Seat {
 struct Point {
   int x, y;
 };
-Point middle(Page page, std::uint64_t id) {
-  for (const auto& p : voice_desktop::placements(page, kClientWidth)) {
-    if (p.id == id) return {p.rect.x + p.rect.w / 2, p.rect.y + std::min(p.rect.h, 30) / 2};
+brand::Rect rect_of(Page page, std::uint64_t id) {
+  auto all = voice_desktop::placements(page, kClientWidth);
+  for (const auto& p : voice_desktop::update_bar_placements(kClientWidth)) all.push_back(p);
+  for (const auto& p : all) {
+    if (p.id == id) return p.rect;
   }
-  return {0, 0};
+  return {};
+}
+Point middle(Page page, std::uint64_t id) {
+  const brand::Rect r = rect_of(page, id);
+  return {r.x + r.w / 2, r.y + std::min(r.h, 30) / 2};
 }
 // A point inside a button's body away from its caption.
 Point body(Page page, std::uint64_t id) {
-  for (const auto& p : voice_desktop::placements(page, kClientWidth)) {
-    if (p.id == id) return {p.rect.x + 12, p.rect.y + p.rect.h / 2};
-  }
-  return {0, 0};
+  const brand::Rect r = rect_of(page, id);
+  return {r.x + 12, r.y + r.h / 2};
 }
 
-class TwoWindows : public two_seats::TwoSeats {
+class Windows : public two_seats::TwoSeats {
  protected:
+  explicit Windows(std::vector<std::string> server_args = {}) : TwoSeats(std::move(server_args)) {}
+
   void SetUp() override {
     TwoSeats::SetUp();
     display_ = std::make_unique<Display>(2300, 1000);
@@ -159,6 +166,40 @@ class TwoWindows : public two_seats::TwoSeats {
   std::map<std::string, std::unique_ptr<Seat>> seats_;
   std::string shots_;
 };
+
+class TwoWindows : public Windows {};
+
+// The server's feed offers a newer release.
+class UpdateBar : public Windows {
+ protected:
+  UpdateBar() : Windows({"--release-version", "0.6.10"}) {}
+};
+
+TEST_F(UpdateBar, ANewerReleaseIsOfferedAndHandedToTheOpener) {
+  namespace id = voice_desktop::id;
+  namespace c = brand::colour;
+  // A desktop opener of the test's own records the address it is given.
+  const auto bin = std::filesystem::path(server_.data_dir()) / "bin";
+  std::filesystem::create_directories(bin);
+  const auto opened = std::filesystem::path(server_.data_dir()) / "opened.txt";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << "'\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+  open("A", 0);
+  const Point download = body(Page::Main, id::kDownload);
+  ASSERT_TRUE(shows("A", download, c::surface, "update")) << "no release offered";
+  click("A", middle(Page::Main, id::kDownload));
+  std::string address;
+  for (int i = 0; i < 50 && address.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    address = two_seats::read_file(opened);
+  }
+  EXPECT_EQ(address, settings_.at("HEARTHLINE_DOWNLOADS_URL") + "/HearthlineSetup-0.6.10.exe");
+  EXPECT_TRUE(shows("A", download, c::background, "downloaded")) << "the offer is withdrawn once opened";
+}
 
 TEST_F(TwoWindows, CallAnswerMuteEndDeclineRenameAndClose) {
   namespace id = voice_desktop::id;
