@@ -149,6 +149,9 @@ class Window {
     receiver.emplace(voice_desktop::open_channel(state));
     voice_desktop::choices(state.combo(voice_desktop::id::kRingVolume), voice_desktop::volume_items(), 7);
     voice_desktop::choices(state.combo(voice_desktop::id::kSidetone), voice_desktop::sidetone_items(), 0);
+    state.hwnd.client->on_paint = [this](QPainter& painter) {
+      voice_desktop::proc(state, voice_desktop::msg::Paint{&painter});
+    };
     state.hwnd.frame->show();
   }
   ~Window() {

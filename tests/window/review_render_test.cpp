@@ -6,6 +6,7 @@
 #include <string>
 
 #include <QImage>
+#include <QListWidget>
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -97,6 +98,34 @@ TEST(VisualReview, EveryPageShowsThePartsLayoutAndPalette) {
       EXPECT_EQ(at(shot, probe.x, probe.y), probe.colour) << probe.what;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The History page is no review page word; it is drawn from the review's sample contacts
+// with three missed calls, so that it can be looked at too.
+TEST(VisualReview, HistoryPageWithSampleMissedCalls) {
+  window_test::Window w(true);
+  show_sample_data(w.state, "main");
+  w.view([](voice_call::View& v) {
+    v.missed = {{"m3", "sample-brevanto", 1719835200}, {"m2", "sample-quillory", 1719831600},
+                {"m1", "sample-stranger", 1719828000}};
+  });
+  w.state.base_page = Page::History;
+  w.state.layout_key.clear();
+  w.state.update();
+  const QImage shot = w.state.hwnd.frame->grab().toImage();
+  if (const char* dir = std::getenv("HEARTHLINE_REVIEW_DIR")) {
+    const char* scale = std::getenv("QT_SCALE_FACTOR");
+    shot.save(QString::fromStdString(
+        (std::filesystem::path(dir) / ("review-history-" + std::string(scale ? scale : "1") + ".png")).string()));
+  }
+  EXPECT_EQ(w.state.list(id::kHistoryList)->count(), 2) << "a caller who is no contact is left out";
+  EXPECT_TRUE(w.shown(id::kBack));
+  EXPECT_FALSE(w.shown(id::kContactList));
+  EXPECT_EQ(at(shot, 44, 260), brand::colour::white) << "the list's background";
 }
 
 }  // namespace
