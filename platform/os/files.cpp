@@ -138,6 +138,14 @@ Result<std::vector<std::string>> list_folder(const Path& folder) {
   return names;
 }
 
+Status overwrite_file(const Path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error("open " + path.string());
+  Status written = write_all(fd, bytes, path);
+  if (::close(fd) != 0 && written.ok()) written = os_error("close " + path.string());
+  return written;
+}
+
 Path temporary_sibling(const Path& target) {
   std::string name = target.filename().string();
   // As for extensions generally, a leading dot does not start one.
