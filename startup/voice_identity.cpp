@@ -167,8 +167,8 @@ hl::Result<Identity> Identity::prepare() {
   return Identity(std::move(installation_id), std::move(client), std::move(key));
 }
 
-hl::rt::Task<hl::Result<hl::json::Value>> Identity::request(std::string route,
-                                                            hl::json::Value body) const {
+hl::rt::Task<hl::Result<hl::net::Response>> Identity::raw_request(std::string route,
+                                                                  hl::json::Value body) const {
   const std::string base = settings::server_url();
   // The envelope proves the seat; it must never travel in the clear.
   if (!is_https(base)) co_return fail(SIGNALING_ADDRESS_NOT_HTTPS);
@@ -198,10 +198,13 @@ hl::rt::Task<hl::Result<hl::json::Value>> Identity::request(std::string route,
   };
   hl::net::BodyLimit limit{RESPONSE_LIMIT, std::string(SIGNALING_RESPONSE_TOO_LARGE),
                            std::string(SERVER_RESPONSE_TOO_LARGE)};
-  HL_CO_TRY_ASSIGN(hl::net::Response reply,
-                   co_await client_.post(base + route, std::move(headers),
-                                         hl::json::compact(posted), std::move(limit)));
+  co_return co_await client_.post(base + route, std::move(headers), hl::json::compact(posted),
+                                  std::move(limit));
+}
 
+hl::rt::Task<hl::Result<hl::json::Value>> Identity::request(std::string route,
+                                                            hl::json::Value body) const {
+  HL_CO_TRY_ASSIGN(hl::net::Response reply, co_await raw_request(std::move(route), std::move(body)));
   HL_CO_TRY_ASSIGN(hl::json::Value parsed, hl::json::parse(reply.body));
   if (reply.status >= 200 && reply.status <= 299) co_return parsed;
   const auto found = parsed.is_object() ? parsed.find("error") : parsed.end();
