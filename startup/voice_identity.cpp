@@ -1,6 +1,7 @@
 #include "startup/voice_identity.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <utility>
@@ -52,7 +53,8 @@ hl::Status create_device_key(const Path& key_path) {
     if (!hl::crypto::random_bytes(seed.bytes)) return fail(DEVICE_KEY_GENERATION_FAILED);
     HL_TRY_ASSIGN(blob, crypt(seed.bytes, true));
   }
-  HL_TRY(hl::os::create_once(key_path, as_text(blob)));
+  const Path temporary = key_path.parent_path() / (hl::crypto::uuid_v4() + ".tmp");
+  HL_TRY(hl::os::create_once(key_path, as_text(blob), temporary));
   return {};
 }
 
@@ -100,7 +102,11 @@ bool is_https(std::string_view url) {
 
 hl::Result<std::string> load_installation_id() {
   HL_TRY_ASSIGN(Path beta, product_data::authority_directory());
-  HL_TRY_ASSIGN(std::string text, hl::os::read_file(beta / INSTALLATION_ID_FILE));
+  const Path file = beta / INSTALLATION_ID_FILE;
+  HL_TRY_ASSIGN(std::string text, hl::os::read_file(file));
+  // Read as text: bytes that are not UTF-8 fail the read rather than give an
+  // identifier that never matches its binding.
+  if (!hl::text::valid_utf8(text)) return hl::Error::os(EILSEQ, "read " + file.string());
   std::string trimmed(hl::text::trim(text));
   if (trimmed.empty()) return fail(INSTALLATION_ID_EMPTY);
   return trimmed;

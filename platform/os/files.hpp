@@ -59,5 +59,7 @@ enum class Publish {
 // temporary sibling written and flushed, hard-linked to target, then removed
 // (when this call created it). An existing target is read and compared.
 Result<Publish> create_once(const Path& target, std::string_view bytes);
+// The same with the temporary file at `temporary`, a name that must not exist yet.
+Result<Publish> create_once(const Path& target, std::string_view bytes, const Path& temporary);
 
 }  // namespace hl::os
