@@ -245,7 +245,9 @@ TEST(CallableSeats, UnionOfRecordsAndCache) {
   write_record(seat, "6.json", OWN, "seat-limit", 65536);
   write_record(seat, "7.json", OWN, "seat-over", 65537);
   fixtures::write_file(seat.data() / "Contacts" / "8.json", "{broken");
-  std::filesystem::create_symlink(seat.data() / "Contacts" / "1.json", seat.data() / "Contacts" / "9.json");
+  // A link to a record of a seat that nothing else names: the link itself is skipped.
+  write_record(seat, "../linked.json", OWN, "seat-linked");
+  std::filesystem::create_symlink(seat.data() / "linked.json", seat.data() / "Contacts" / "9.json");
   ASSERT_EQ(std::filesystem::file_size(seat.data() / "Contacts" / "6.json"), 65536u);
   ASSERT_TRUE(pairing::sync(OWN, Value{{"contacts", Value::array({contact("seat-c", "C"), contact("seat-p", "P")})}}).ok());
   EXPECT_EQ(voice_call::contacts(), (std::vector<std::string>{"seat-a", "seat-c", "seat-limit", "seat-p"}));
