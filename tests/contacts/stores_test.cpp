@@ -92,6 +92,16 @@ TEST(PairedContacts, SyncWritesOnlyChanges) {
   ASSERT_TRUE(pairing::sync(OWN, Value::parse(R"({"contacts":[{"x":1.0,"peer":"p1","invitation_ids":["i"],"name":"Ann"}]})")).ok());
   EXPECT_EQ(inode(file), written);
   EXPECT_EQ((*pairing::names()), (pairing::ContactMap{{"p1", "Ann"}}));
+
+  // The unchanged reply once more still reconciles the invitations: a row made
+  // since the last poll is accepted, though the cache is not written.
+  ASSERT_TRUE(pending_contacts::add("Ann from work", "c1", 0, "i").ok());
+  ASSERT_TRUE(pairing::sync(OWN, reply).ok());
+  EXPECT_EQ(inode(file), written);
+  const auto rows = pending_contacts::load();
+  ASSERT_TRUE(rows.ok() && rows->size() == 1u);
+  EXPECT_EQ((*rows)[0].value("state", ""), "accepted");
+  EXPECT_EQ((*rows)[0].value("peer", ""), "p1");
 }
 
 TEST(PairedContacts, CacheOfAnotherSeat) {
