@@ -97,8 +97,10 @@ hl::Status show(const std::filesystem::path& bitmap_path, const NativeQrGeometry
   QEventLoop loop;
   QObject::connect(window.data(), &QObject::destroyed, &loop, [&loop] { loop.quit(); });
   window->show();
-  window->raise();
-  window->activateWindow();
+  if (!hooks.offscreen) {
+    window->raise();
+    window->activateWindow();
+  }
   line("NATIVE_QR_WINDOW=OPEN");
   line("BROWSER_REQUIRED=FALSE");
   if (hooks.shown) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "contacts/operator_introduction.hpp"
 #include "platform/qr/qr.hpp"
 #include "platform/result/result.hpp"
 
