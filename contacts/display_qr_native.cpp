@@ -60,8 +60,10 @@ class QrWindow final : public QLabel {
   }
 
   void closeEvent(QCloseEvent* e) override {
-    setPixmap(QPixmap());
-    e->accept();
+    const QrReaction reaction = qr_window_proc(QrMessage::Close);
+    if (reaction.detach_picture) setPixmap(QPixmap());
+    // WA_DeleteOnClose: an accepted close destroys the window.
+    e->setAccepted(reaction.destroy);
   }
 
  private:
@@ -69,7 +71,7 @@ class QrWindow final : public QLabel {
 
   void fit() {
     const QSize frame = frameGeometry().size() - geometry().size();
-    if (frame.isEmpty()) return;
+    if (frame.width() <= 0 && frame.height() <= 0) return;
     fitted_ = true;
     resize(logical(outer_.width) - frame.width(), logical(outer_.height) - frame.height());
   }
@@ -95,7 +97,9 @@ hl::Status show(const std::filesystem::path& bitmap_path, const NativeQrGeometry
   picture.setDevicePixelRatio(window->devicePixelRatioF());
   window->setPixmap(picture);
   QEventLoop loop;
-  QObject::connect(window.data(), &QObject::destroyed, &loop, [&loop] { loop.quit(); });
+  QObject::connect(window.data(), &QObject::destroyed, &loop, [&loop] {
+    if (qr_window_proc(QrMessage::Destroy).end_loop) loop.quit();
+  });
   window->show();
   if (!hooks.offscreen) {
     window->raise();
@@ -120,6 +124,15 @@ hl::Status show(const std::filesystem::path& bitmap_path, const NativeQrGeometry
 }
 
 }  // namespace
+
+QrReaction qr_window_proc(QrMessage message) {
+  switch (message) {
+    case QrMessage::Close: return {true, true, false};
+    case QrMessage::Destroy: return {false, false, true};
+    case QrMessage::Other: break;
+  }
+  return {};
+}
 
 hl::Result<NativeQrGeometry> native_qr_geometry(std::int32_t modules) {
   const std::int64_t m = static_cast<std::int64_t>(modules) + 2 * QUIET_ZONE;

@@ -55,6 +55,17 @@ struct QrWindowSize {
 };
 QrWindowSize qr_window_size(std::int32_t side);
 
+// The window's one procedure, which its Qt adapter feeds: a close from the
+// user detaches the picture and destroys the window; its destruction ends the
+// event loop; everything else takes Qt's default course.
+enum class QrMessage { Close, Destroy, Other };
+struct QrReaction {
+  bool detach_picture = false;
+  bool destroy = false;
+  bool end_loop = false;
+};
+QrReaction qr_window_proc(QrMessage message);
+
 // For tests: shown runs inside the window's event loop once the window is up
 // (it may close it as a user would); offscreen lets Qt's offscreen platform stand
 // in for a display.
