@@ -80,8 +80,13 @@ TEST_F(QrWindowRole, AddHearthlineShowsTheCodeUntilClosed) {
     ASSERT_TRUE(outer.has_value());
     EXPECT_TRUE(near(outer)) << outer->first << "x" << outer->second << " for " << expected.width << "x"
                              << expected.height;
-    const auto shot = screenshots() / (std::string("qr-window-") + scale + ".png");
+    // Taken privately, then published whole: runs side by side do not mix their pictures.
+    const auto shot = std::filesystem::path(server_.data_dir()) / (std::string("qr-window-") + scale + ".png");
     ASSERT_TRUE(display.screenshot(shot.string()));
+    const auto kept = screenshots() / shot.filename();
+    const auto partial = kept.string() + "." + hl::crypto::uuid_v4();
+    std::filesystem::copy_file(shot, partial);
+    std::filesystem::rename(partial, kept);
     EXPECT_FALSE(child.wait_exit(200ms).has_value()) << "the role ended before the window was closed";
 
     ASSERT_TRUE(display.close(title));
