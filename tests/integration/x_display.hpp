@@ -165,33 +165,16 @@ inline Run run(const std::vector<std::string>& argv, const Environment& env,
 // Xvfb with openbox on it.
 class Display {
  public:
+  // Tries a second fresh display when the first does not come up (a busy machine).
   explicit Display(const std::string& screen = "1280x1024x24") {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    // The display number comes back on the descriptor: no guessing at a free one.
-    xvfb_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                                           "-nolisten", "tcp"},
-                  Environment{}, false);
-    ::close(fds[1]);
-    std::string number;
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
-      pollfd fd{fds[0], POLLIN, 0};
-      if (::poll(&fd, 1, 200) <= 0) continue;
-      char c;
-      if (::read(fds[0], &c, 1) != 1) break;
-      number += c;
+    std::string failure;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      failure = start(screen);
+      if (failure.empty()) return;
+      openbox_.reset();
+      xvfb_.reset();
     }
-    ::close(fds[0]);
-    if (number.find('\n') == std::string::npos) throw std::runtime_error("Xvfb did not start");
-    name_ = ":" + number.substr(0, number.find('\n'));
-    openbox_.emplace(std::vector<std::string>{"openbox", "--sm-disable"}, env(), false);
-    // openbox is up once it owns the window-manager selection.
-    for (int i = 0; i < 100; ++i) {
-      if (run({"wmctrl", "-m"}, env(), std::chrono::seconds(2)).exit_code == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    throw std::runtime_error("openbox did not start");
+    throw std::runtime_error(failure);
   }
 
   const std::string& name() const { return name_; }
@@ -236,6 +219,41 @@ class Display {
   bool close(const std::string& title) const { return run({"wmctrl", "-c", title}, env()).exit_code == 0; }
 
  private:
+  // An empty text once Xvfb and openbox are up, else what went wrong.
+  std::string start(const std::string& screen) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+    // The display number comes back on the descriptor: no guessing at a free one.
+    // Only Xvfb gets the write end (dup2 in the child clears close-on-exec).
+    const int writer = ::fcntl(fds[1], F_DUPFD, 10);
+    ::close(fds[1]);
+    xvfb_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(writer), "-screen", "0", screen,
+                                           "-nolisten", "tcp"},
+                  Environment{}, false);
+    ::close(writer);
+    std::string number;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
+      pollfd fd{fds[0], POLLIN, 0};
+      if (::poll(&fd, 1, 200) <= 0) continue;
+      char c;
+      if (::read(fds[0], &c, 1) != 1) break;
+      number += c;
+    }
+    ::close(fds[0]);
+    if (number.find('\n') == std::string::npos) return "Xvfb did not start";
+    name_ = ":" + number.substr(0, number.find('\n'));
+    openbox_.emplace(std::vector<std::string>{"openbox", "--sm-disable"}, env());
+    // openbox is up once it owns the window-manager selection.
+    const auto until = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < until) {
+      if (run({"wmctrl", "-m"}, env(), std::chrono::seconds(2)).exit_code == 0) return {};
+      if (const auto ended = openbox_->wait_exit(std::chrono::milliseconds(100)))
+        return "openbox ended with " + std::to_string(*ended) + " on " + name_ + ": " + openbox_->output();
+    }
+    return "openbox did not start on " + name_ + ": " + openbox_->output();
+  }
+
   std::optional<Child> xvfb_;
   std::optional<Child> openbox_;
   std::string name_;
