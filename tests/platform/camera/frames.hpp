@@ -3,9 +3,10 @@
 // frames from libjpeg's encoder, and a scripted frame source on a fake clock.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdio>
-#include <array>
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <stdexcept>
