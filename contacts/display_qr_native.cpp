@@ -45,10 +45,11 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 // brought to the size asked for once the window manager has put one around it.
 class QrWindow final : public QLabel {
  public:
-  QrWindow(const QPixmap& picture, QrWindowSize outer) : outer_(outer) {
+  QrWindow(QPixmap picture, QrWindowSize outer) : outer_(outer) {
     setWindowTitle(QString::fromUtf8(QR_WINDOW_TITLE.data(), static_cast<qsizetype>(QR_WINDOW_TITLE.size())));
     setAttribute(Qt::WA_DeleteOnClose);
     setAlignment(Qt::AlignCenter);
+    picture.setDevicePixelRatio(devicePixelRatioF());
     setPixmap(picture);
     resize(logical(outer_.width), logical(outer_.height));
   }
@@ -89,13 +90,10 @@ hl::Status show(const std::filesystem::path& bitmap_path, const NativeQrGeometry
   QImage image;
   if (!image.load(QString::fromStdString(bitmap_path.string()), "BMP") || image.width() != geometry.side)
     return fail(NATIVE_QR_BITMAP_LOAD_FAILED);
-  QPixmap picture = QPixmap::fromImage(image);
 
   const bool quit_on_last = QGuiApplication::quitOnLastWindowClosed();
   QGuiApplication::setQuitOnLastWindowClosed(false);
-  QPointer<QrWindow> window = new QrWindow(QPixmap(), qr_window_size(geometry.side));
-  picture.setDevicePixelRatio(window->devicePixelRatioF());
-  window->setPixmap(picture);
+  QPointer<QrWindow> window = new QrWindow(QPixmap::fromImage(image), qr_window_size(geometry.side));
   QEventLoop loop;
   QObject::connect(window.data(), &QObject::destroyed, &loop, [&loop] {
     if (qr_window_proc(QrMessage::Destroy).end_loop) loop.quit();
