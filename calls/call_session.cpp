@@ -21,7 +21,7 @@ using hl::json::Value;
 
 // Everything the outer layer keeps for the whole call; the in-call work shares it.
 struct Call {
-  std::shared_ptr<const voice_identity::Identity> identity;
+  SessionSeams seams;
   ViewHandle view;
   std::string peer;
   voice_audio::Selection selection;
@@ -71,7 +71,7 @@ const std::string* text_member(const Value& object, const char* name) {
 
 // Sets the call identifier from the reply; the session joins it before its end sequence.
 hl::rt::Task<void> place(std::shared_ptr<Call> call, Value body) {
-  auto reply = co_await call->identity->request(std::string(signal_routes::CALL), std::move(body));
+  auto reply = co_await call->seams.request(std::string(signal_routes::CALL), std::move(body));
   if (!reply) {
     call->placed = reply.error();
     co_return;
@@ -103,9 +103,14 @@ hl::rt::Task<hl::Status> establish(std::shared_ptr<Call> call) {
     HL_CO_TRY(c.connection->set_local_description(std::move(answer)));
   }
 
-  auto gathered = co_await hl::rt::timeout(kGatheringLimit, c.signals.gathered.receive());
-  if (!gathered) co_return fail(kGatheringTimedOut);
-  if (!*gathered) co_return fail(kGatheringStopped);
+  // Measured on the session's clock, looked at every pass.
+  const auto gathering_since = c.seams.now();
+  for (;;) {
+    auto gathered = co_await c.signals.gathered.receive_within(kSessionPass);
+    if (gathered.has_value()) break;
+    if (gathered.is_closed()) co_return fail(kGatheringStopped);
+    if (c.seams.now() - gathering_since >= kGatheringLimit) co_return fail(kGatheringTimedOut);
+  }
   // Candidates travel inside the complete description, never one by one.
   auto local = c.connection->local_description();
   if (!local) co_return fail(kLocalDescriptionMissing);
@@ -118,7 +123,7 @@ hl::rt::Task<hl::Status> establish(std::shared_ptr<Call> call) {
     c.status(status::kRinging, true);
   } else {
     Value call_id = c.call_id ? Value(*c.call_id) : Value(nullptr);
-    HL_CO_TRY(co_await c.identity->request(std::string(signal_routes::ANSWER),
+    HL_CO_TRY(co_await c.seams.request(std::string(signal_routes::ANSWER),
                                            body_of("answer", std::move(described), "call_id", std::move(call_id))));
   }
   co_return hl::Status{};
@@ -184,14 +189,14 @@ hl::rt::Task<hl::Result<Verdict>> handle_poll(Call& c, const Value& reply, PollS
       HL_CO_TRY_ASSIGN(auto remote, hl::rtc::parse_description_json(answer->get_ref<const std::string&>()));
       HL_CO_TRY(c.connection->set_remote_description(std::move(remote)));
       s.answer_applied = true;
-      s.connect_timer = Clock::now();
+      s.connect_timer = c.seams.now();
       c.status(status::kConnecting, true);
     } else if (answer && !answer->is_null()) {
       co_return fail(kAnswerMissing);
     }
   }
   if (s.audio_running && !s.connected_reported) {
-    HL_CO_TRY(co_await c.identity->request(std::string(signal_routes::CONNECTED),
+    HL_CO_TRY(co_await c.seams.request(std::string(signal_routes::CONNECTED),
                                            body_of("call_id", *c.call_id)));
     s.connected_reported = true;
   }
@@ -218,9 +223,9 @@ hl::rt::Task<hl::Status> in_call(std::shared_ptr<Call> call) {
   auto counts = std::make_shared<SharedCounts>();
   std::optional<Diagnostic> diagnostic(std::in_place, *c.call_id, counts);
   auto [errors_out, errors] = hl::rt::unbounded_channel<std::string>();
-  auto last_poll = Clock::now() - std::chrono::seconds(1);
-  auto last_good_poll = Clock::now();
-  auto connect_timer = Clock::now();
+  auto last_poll = c.seams.now() - std::chrono::seconds(1);
+  auto last_good_poll = c.seams.now();
+  auto connect_timer = c.seams.now();
 
   for (;;) {
     if (auto text = errors.try_receive(); text.has_value()) co_return fail(text.take());
@@ -247,14 +252,14 @@ hl::rt::Task<hl::Status> in_call(std::shared_ptr<Call> call) {
       }
     }
 
-    if (Clock::now() - last_poll > kSessionPollEvery) {
-      last_poll = Clock::now();
-      auto reply = co_await c.identity->request(std::string(signal_routes::POLL), Value::object());
+    if (c.seams.now() - last_poll > kSessionPollEvery) {
+      last_poll = c.seams.now();
+      auto reply = co_await c.seams.request(std::string(signal_routes::POLL), Value::object());
       if (!reply) {
-        if (Clock::now() - last_good_poll >= kSignalingLossLimit)
+        if (c.seams.now() - last_good_poll >= kSignalingLossLimit)
           co_return fail(std::string(kSignalingDisconnectedPrefix) + reply.error().display());
       } else {
-        last_good_poll = Clock::now();
+        last_good_poll = c.seams.now();
         HL_CO_TRY_ASSIGN(Verdict verdict,
                          co_await handle_poll(c, *reply,
                                               {answer_applied, connected_reported, connect_timer,
@@ -273,20 +278,33 @@ hl::rt::Task<hl::Status> in_call(std::shared_ptr<Call> call) {
       }
     }
 
-    if (!audio && Clock::now() - connect_timer > kConnectLimit) co_return fail(kConnectionTimedOut);
+    if (!audio && c.seams.now() - connect_timer > kConnectLimit) co_return fail(kConnectionTimedOut);
     co_await hl::rt::sleep(kSessionPass);
   }
 }
 
 }  // namespace
 
+SessionSeams session_seams(std::shared_ptr<const voice_identity::Identity> identity) {
+  return {Clock::now, [identity](std::string route, Value body) {
+            return identity->request(std::move(route), std::move(body));
+          }};
+}
+
 hl::rt::Task<hl::Result<bool>> session(std::shared_ptr<const voice_identity::Identity> identity,
                                        hl::rt::Receiver<Command>& commands, ViewHandle view,
                                        std::string peer, voice_audio::Selection selection,
                                        std::optional<hl::json::Value> incoming) {
+  return session(session_seams(std::move(identity)), commands, std::move(view), std::move(peer),
+                 std::move(selection), std::move(incoming));
+}
+
+hl::rt::Task<hl::Result<bool>> session(SessionSeams seams, hl::rt::Receiver<Command>& commands,
+                                       ViewHandle view, std::string peer, voice_audio::Selection selection,
+                                       std::optional<hl::json::Value> incoming) {
   auto call = std::make_shared<Call>();
   Call& c = *call;
-  c.identity = std::move(identity);
+  c.seams = std::move(seams);
   c.view = std::move(view);
   c.peer = std::move(peer);
   c.selection = std::move(selection);
@@ -348,7 +366,7 @@ hl::rt::Task<hl::Result<bool>> session(std::shared_ptr<const voice_identity::Ide
     c.connection.reset();
   }
   if (c.call_id) {
-    (void)co_await c.identity->request(std::string(signal_routes::HANGUP), body_of("call_id", *c.call_id));
+    (void)co_await c.seams.request(std::string(signal_routes::HANGUP), body_of("call_id", *c.call_id));
   }
   if (error) co_return *error;
 

@@ -18,6 +18,7 @@ hl::net::ClientOptions client_options() {
   hl::net::ClientOptions options;
   options.connect_timeout = CONNECT_LIMIT;
   options.request_timeout = REQUEST_LIMIT;
+  options.extra_ca_file = settings::ca_file();
   return options;
 }
 hl::net::Headers no_cache() { return {{"Cache-Control", "no-cache"}}; }
