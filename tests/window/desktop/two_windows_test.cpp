@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,7 +27,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using desktop_test::Display;
 using hl::json::Value;
 using voice_desktop::Page;
 
@@ -37,7 +37,7 @@ struct Seat {
   explicit Seat(double hz) : mic(hz), headphones("headphones") {}
   audio_test::ToneMic mic;
   audio_test::NullSink headphones;
-  pid_t pid = -1;
+  std::optional<x_display::Child> process;
   std::string window;
 };
 
@@ -69,8 +69,12 @@ class Windows : public two_seats::TwoSeats {
 
   void SetUp() override {
     TwoSeats::SetUp();
-    display_ = std::make_unique<Display>(2300, 1000);
-    ASSERT_TRUE(display_->ready()) << "Xvfb or openbox did not start";
+    try {
+      display_ = std::make_unique<x_display::Display>("2300x1000x24");
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+    driver_ = std::make_unique<desktop_test::Driver>(*display_);
     auto rt = hl::rt::Runtime::create(2);
     ASSERT_TRUE(rt.ok());
     runtime_ = std::move(*rt);
@@ -94,34 +98,34 @@ class Windows : public two_seats::TwoSeats {
 
   void TearDown() override {
     for (auto& [name, seat] : seats_) {
-      if (seat && seat->pid > 0) {
-        if (!seat->window.empty()) Display::close(seat->window);
-        if (desktop_test::wait_exit(seat->pid, 10s) < 0) desktop_test::stop(seat->pid);
-        seat->pid = -1;
+      if (seat && seat->process) {
+        if (!seat->window.empty()) driver_->close(seat->window);
+        (void)seat->process->wait_exit(10s);
+        seat->process.reset();
       }
     }
     if (runtime_) runtime_->shutdown();
   }
 
   // Starts the seat's window as a user would, each seat with its own runtime folder.
-  void open(const std::string& name, int x) {
-    for (const auto& [key, value] : settings_) ::setenv(key.c_str(), value.c_str(), 1);
-    ::setenv("LOCALAPPDATA", folder(name).c_str(), 1);
+  void open(const std::string& name, int x, x_display::Environment env = {}) {
+    for (const auto& [key, value] : settings_) env[key] = value;
+    for (const auto& [key, value] : display_->env()) env[key] = value;
+    env["LOCALAPPDATA"] = folder(name).string();
     const auto run = folder(name) / "run";
     std::filesystem::create_directories(run);
     std::filesystem::permissions(run, std::filesystem::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    env["XDG_RUNTIME_DIR"] = run.string();
+    env["QT_QPA_PLATFORM"] = "xcb";
     Seat& s = *seats_[name];
-    s.pid = desktop_test::start({HEARTHLINE_BINARY});
-    ASSERT_GT(s.pid, 0);
-    s.window = Display::window_of(s.pid, "Hearthline - ", 20s);
+    s.process.emplace(std::vector<std::string>{HEARTHLINE_BINARY}, env, false);
+    s.window = driver_->window_of(s.process->pid(), "Hearthline - ", 20s);
     ASSERT_FALSE(s.window.empty()) << name << ": no window";
-    Display::move(s.window, x, 0);
+    driver_->move(s.window, x, 0);
   }
 
   QImage shot(const std::string& name, const std::string& label) {
-    return Display::shot(seats_[name]->window, shots_ + "/window-" + name + "-" + label + ".png");
+    return driver_->shot(seats_[name]->window, shots_ + "/window-" + name + "-" + label + ".png");
   }
   // Waits until the point of the seat's window shows the colour.
   bool shows(const std::string& name, Point at, brand::Rgb colour, const std::string& label,
@@ -136,7 +140,7 @@ class Windows : public two_seats::TwoSeats {
     }
     return false;
   }
-  void click(const std::string& name, Point at) { Display::click(seats_[name]->window, at.x, at.y); }
+  void click(const std::string& name, Point at) { driver_->click(seats_[name]->window, at.x, at.y); }
 
   bool hears(const std::string& name, double hz, std::chrono::seconds limit = 15s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -160,7 +164,8 @@ class Windows : public two_seats::TwoSeats {
     return false;
   }
 
-  std::unique_ptr<Display> display_;
+  std::unique_ptr<x_display::Display> display_;
+  std::unique_ptr<desktop_test::Driver> driver_;
   std::unique_ptr<hl::rt::Runtime> runtime_;
   std::map<std::string, std::shared_ptr<const voice_identity::Identity>> ids_;
   std::map<std::string, std::unique_ptr<Seat>> seats_;
@@ -187,8 +192,7 @@ TEST_F(UpdateBar, ANewerReleaseIsOfferedAndHandedToTheOpener) {
     script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << "'\n";
   }
   std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-  ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
-  open("A", 0);
+  open("A", 0, {{"PATH", bin.string() + ":" + std::getenv("PATH")}});
   const Point download = body(Page::Main, id::kDownload);
   ASSERT_TRUE(shows("A", download, c::surface, "update")) << "no release offered";
   click("A", middle(Page::Main, id::kDownload));
@@ -235,8 +239,8 @@ TEST_F(TwoWindows, CallAnswerMuteEndDeclineRenameAndClose) {
 
   // Rename B on A's side: the field, then two presses.
   click("A", middle(Page::Main, id::kNameField));
-  Display::keys("ctrl+a");
-  Display::type("Bee from next door");
+  driver_->keys("ctrl+a");
+  driver_->type("Bee from next door");
   click("A", middle(Page::Main, id::kRename));
   click("A", middle(Page::Main, id::kRename));
   become("A");
@@ -252,9 +256,9 @@ TEST_F(TwoWindows, CallAnswerMuteEndDeclineRenameAndClose) {
 
   for (const char* name : {"A", "B"}) {
     Seat& s = *seats_[name];
-    Display::close(s.window);
-    EXPECT_EQ(desktop_test::wait_exit(s.pid, 15s), 0) << name << " did not end cleanly";
-    s.pid = -1;
+    driver_->close(s.window);
+    EXPECT_EQ(s.process->wait_exit(15s), std::optional<int>(0)) << name << " did not end cleanly";
+    s.process.reset();
   }
 }
 
