@@ -2,7 +2,7 @@
 // against hearthline-signal and the private sound server, driven through their controls
 // with xdotool: call, answer, mute, end, decline, rename, close. Each seat has its own
 // microphone tone and headphones, so the call is checked by what each side hears.
-// Screenshots go to HEARTHLINE_SHOTS_DIR when it is set.
+// The last screenshot of each step is left in the build folder's screenshots/.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -92,8 +92,8 @@ class Windows : public two_seats::TwoSeats {
       ASSERT_TRUE(ringtone::save(ringtone::Settings{std::nullopt, 0}));
     }
     two_seats::pair(*runtime_, *ids_["A"], *ids_["B"]);
-    shots_ = std::getenv("HEARTHLINE_SHOTS_DIR") ? std::getenv("HEARTHLINE_SHOTS_DIR")
-                                                  : ::testing::TempDir();
+    shots_ = server_.data_dir() + "/shots";
+    std::filesystem::create_directories(shots_);
   }
 
   void TearDown() override {
@@ -105,6 +105,20 @@ class Windows : public two_seats::TwoSeats {
       }
     }
     if (runtime_) runtime_->shutdown();
+    publish_shots();
+  }
+
+  // Taken privately, then published whole into the build folder's screenshots/.
+  void publish_shots() const {
+    const auto kept = std::filesystem::path(HEARTHLINE_BINARY).parent_path() / "screenshots";
+    std::error_code ec;
+    std::filesystem::create_directories(kept, ec);
+    for (std::filesystem::directory_iterator it(shots_, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto target = kept / it->path().filename();
+      const auto partial = target.string() + "." + hl::crypto::uuid_v4();
+      std::filesystem::copy_file(it->path(), partial, ec);
+      if (!ec) std::filesystem::rename(partial, target, ec);
+    }
   }
 
   // Starts the seat's window as a user would, each seat with its own runtime folder.
