@@ -7,6 +7,8 @@
 #include <QEnterEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QIcon>
+#include <QPixmap>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -342,6 +344,21 @@ Size window_client_size(Size wanted, Size screen) {
   return {std::min(wanted.w, screen.w - 50), std::min(wanted.h, screen.h - 100)};
 }
 
+// The window's icon: the header's hearth arch on a white tile.
+QIcon icon() {
+  QPixmap tile(64, 64);
+  tile.fill(Qt::transparent);
+  QPainter painter(&tile);
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(qcolor(colour::surface));
+  painter.drawRoundedRect(QRectF(0, 0, 64, 64), 12, 12);
+  const Ui ui = Ui::make(kBaseDpi);
+  Canvas canvas(painter, ui);
+  canvas.logo({-88, 4, 240, 56});
+  return QIcon(tile);
+}
+
 Window window(std::string_view title, std::string_view class_name, int width, int height) {
   Window w;
   w.frame = new QWidget(nullptr);
@@ -360,6 +377,7 @@ Window window(std::string_view title, std::string_view class_name, int width, in
     screen = {s->availableGeometry().width(), s->availableGeometry().height()};
   }
   const Size client = window_client_size({width, height}, screen);
+  w.frame->setWindowIcon(icon());
   w.frame->resize(client.w + w.scroll->sizeHint().width(), client.h);
   return w;
 }

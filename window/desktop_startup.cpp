@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QScreen>
 #include <QSignalBlocker>
 
 #include "platform/os/lock.hpp"
@@ -111,6 +112,11 @@ void create_window(State& s, bool review) {
   s.review = review;
   s.hwnd = brand::window(review ? text::kReviewTitle : text::kTitle, text::kClassName, 1060, 800);
   s.ui = brand::Ui::make(brand::kBaseDpi);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    const MinSize least = min_track_size(area.width(), area.height(), s.ui.dpi());
+    s.hwnd.frame->setMinimumSize(least.w, least.h);
+  }
   for (const ControlSpec& spec : kControls) {
     s.controls[spec.id] = s.ui.control(s.hwnd.client, spec.kind, spec.text, spec.id);
   }

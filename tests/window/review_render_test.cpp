@@ -64,6 +64,7 @@ TEST(VisualReview, EveryPageShowsThePartsLayoutAndPalette) {
         {"contact panel", 10, 300, c::surface},
         {"panel divider", 260, 300, c::line},
         {"page background", 700, 690, c::background},
+        {"last client pixel", -1, -1, c::background},
         {"Call button", 0, 414, c::accent}}},
       {"audio",
        {{"page background", 12, 250, c::background},
@@ -88,7 +89,17 @@ TEST(VisualReview, EveryPageShowsThePartsLayoutAndPalette) {
       const std::string name = "review-" + test.page + "-" + (scale ? scale : "1") + ".png";
       shot.save(QString::fromStdString((std::filesystem::path(dir) / name).string()));
     }
+    const int h = static_cast<int>(shot.height() / shot.devicePixelRatio());
     for (Probe probe : test.probes) {
+      if (probe.x < 0) {
+        // The fill covers the client to its last device pixel.
+        const QColor corner = shot.pixelColor(static_cast<int>(w * shot.devicePixelRatio()) - 1, shot.height() - 1);
+        EXPECT_EQ((brand::Rgb{static_cast<std::uint8_t>(corner.red()), static_cast<std::uint8_t>(corner.green()),
+                              static_cast<std::uint8_t>(corner.blue())}),
+                  probe.colour)
+            << probe.what << " of " << w << " x " << h;
+        continue;
+      }
       if (probe.x == 0) {
         // Centre of the accent button of the page.
         if (test.page == "main") probe.x = (w - 308) / 2 + 200 + 20;
