@@ -120,7 +120,10 @@ void create_window(State& s, bool review) {
   for (const ControlSpec& spec : kControls) {
     s.controls[spec.id] = s.ui.control(s.hwnd.client, spec.kind, spec.text, spec.id);
   }
-  qobject_cast<QLineEdit*>(s.h(id::kNameField))->setMaxLength(static_cast<int>(contact_names::NAME_LIMIT));
+  // Qt counts UTF-16 units and cuts a longer text even when it is set from code: room for
+  // 80 characters outside the basic plane, so a stored name is never shown cut. Rename
+  // still refuses more than 80 characters.
+  qobject_cast<QLineEdit*>(s.h(id::kNameField))->setMaxLength(static_cast<int>(2 * contact_names::NAME_LIMIT));
   // The view exists before anything can paint or lay out.
   s.view = voice_call::make_view(std::string(text::kCheckingSetup));
   s.probe_started = s.services.now();

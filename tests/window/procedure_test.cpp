@@ -611,3 +611,20 @@ TEST(WindowLists, StoreChangesReachTheListAtTheNextTick) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WindowLists, AStoredNameOfEightyCharactersOutsideTheBasicPlaneIsShownWhole) {
+  Window w;
+  std::string name;
+  for (int i = 0; i < 80; ++i) name += "\xF0\x9F\x99\x82";  // U+1F642, two UTF-16 units each
+  w.ready();
+  window_test::Seat::pair({{"install-a", name}, {"install-b", "Bo"}});
+  w.tick();
+  EXPECT_EQ(w.text_of(id::kNameField), name);
+  // Pressing Rename with it unchanged says so instead of renaming to a cut name.
+  w.click(id::kRename);
+  EXPECT_EQ(w.state.message, "Name unchanged. Use Add contact / invite to add someone new.");
+}
+
+}  // namespace
