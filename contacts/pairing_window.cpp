@@ -14,6 +14,7 @@
 
 #include "contacts/invitation_clipboard.hpp"
 #include "platform/os/lock.hpp"
+#include "contacts/window_parts.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/message_box.hpp"
 
@@ -21,24 +22,10 @@ namespace pairing_desktop {
 
 namespace {
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-std::string u(const QString& text) { return text.toStdString(); }
+using window_parts::gui_font;
+using window_parts::label;
+using window_parts::q;
 
-QFont gui_font() {
-  QFont font = QApplication::font();
-  font.setPixelSize(12);
-  return font;
-}
-
-QLabel* label(QWidget* parent, std::string_view text, int x, int y, int w, int h) {
-  auto* l = new QLabel(q(text), parent);
-  l->setTextFormat(Qt::PlainText);
-  l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  l->setWordWrap(true);
-  l->setFont(gui_font());
-  l->setGeometry(x, y, w, h);
-  return l;
-}
 
 QLineEdit* edit(QWidget* parent, int id, int x, int y, int w, int h, bool read_only) {
   auto* e = new QLineEdit(parent);
@@ -111,11 +98,7 @@ class Button : public QAbstractButton {
 Window::Window(Seams seams) : state_(std::move(seams)) {
   setWindowTitle(q(TITLE));
   setFixedSize(700, 700);
-  // The system's window colour (white), as the edit fields have it.
-  QPalette palette = this->palette();
-  palette.setColor(QPalette::Window, palette.color(QPalette::Base));
-  setPalette(palette);
-  setAutoFillBackground(true);
+  window_parts::window_background(this);
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
   build();
@@ -163,7 +146,7 @@ void Window::build() {
   // Programmatic changes are made under signal blockers (sync), so these carry the user's edits only.
   for (auto [field, id] : {std::pair{own_name_, OWN_NAME}, {new_name_, NEW_NAME}, {received_, RECEIVED}}) {
     connect(field, &QLineEdit::textChanged, this,
-            [this, id](const QString& text) { dispatch(Message::edit(id, u(text))); });
+            [this, id](const QString& text) { dispatch(Message::edit(id, text.toStdString())); });
   }
   connect(list_, &QListWidget::currentRowChanged, this,
           [this](int row) { dispatch(Message::command(LIST, row)); });
