@@ -69,6 +69,19 @@ class WindowsOnXvfb : public two_seats::TwoSeats {
     type(text);
   }
 
+  // Chooses a row and asks to delete it; retried while the window is still busy with its last reply.
+  static std::string delete_box(pid_t pid, const std::string& window, bool second_row) {
+    std::string box;
+    eventually([&] {
+      click(window, 200, 311);
+      if (second_row) key("Down");
+      click(window, 556, 284);  // Delete invitation
+      box = xvfb::window(pid, "^Delete invitation\\?$", 2s);
+      return !box.empty();
+    });
+    return box;
+  }
+
   xvfb::Display display_;
   std::vector<pid_t> started_;
 };
@@ -114,11 +127,7 @@ TEST_F(WindowsOnXvfb, ContactsWindowPairsTwoSeatsByCode) {
   fill(a, 200, 151, "Carol");
   click(a, 174, 198);
   ASSERT_TRUE(eventually([&] { return rows("A").size() == 2; }));
-  std::this_thread::sleep_for(1200ms);  // the window lists it once the reply is read on its timer
-  click(a, 200, 311);  // the first row
-  key("Down");         // Carol
-  click(a, 556, 284);  // Delete invitation
-  std::string confirm = xvfb::window(pa, "^Delete invitation\\?$");
+  std::string confirm = delete_box(pa, a, true);  // Carol, the second row
   ASSERT_FALSE(confirm.empty());
   xvfb::screenshot(confirm, screenshots() / "contacts-a-delete-box-1.0.png");
   xvfb::activate(confirm);
@@ -126,8 +135,7 @@ TEST_F(WindowsOnXvfb, ContactsWindowPairsTwoSeatsByCode) {
   ASSERT_TRUE(xvfb::gone(confirm));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(rows("A").size(), 2u);
-  click(a, 556, 284);
-  confirm = xvfb::window(pa, "^Delete invitation\\?$");
+  confirm = delete_box(pa, a, true);
   ASSERT_FALSE(confirm.empty());
   xvfb::activate(confirm);
   key("alt+y");
@@ -136,9 +144,7 @@ TEST_F(WindowsOnXvfb, ContactsWindowPairsTwoSeatsByCode) {
 
   // Without the server a delete is refused and the entry stays.
   server_.stop();
-  click(a, 200, 311);
-  click(a, 556, 284);
-  confirm = xvfb::window(pa, "^Delete invitation\\?$");
+  confirm = delete_box(pa, a, false);
   ASSERT_FALSE(confirm.empty());
   xvfb::activate(confirm);
   key("alt+y");
