@@ -96,15 +96,17 @@ TEST_F(WindowsOnXvfb, ContactsWindowPairsTwoSeatsByCode) {
   ASSERT_TRUE(eventually([&] { return rows("A").size() == 1; }));
   const std::string code = rows("A")[0].value("code", "");
   ASSERT_FALSE(code.empty());
-  click(a, 556, 244);  // Copy invitation code (Alice sends it in a message of her own)
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1500ms);  // the window shows the code once its timer has read the reply
+  click(a, 556, 244);  // Copy invitation code
+  std::this_thread::sleep_for(2s);
   xvfb::screenshot(a, screenshots() / "contacts-a-code-1.0.png");
 
   const pid_t pb = start("B", "contacts-ui");
   const std::string b = xvfb::window(pb, "Contacts & invitations");
   ASSERT_FALSE(b.empty());
   fill(b, 200, 88, "Bob");
-  fill(b, 200, 476, code);  // Bob pastes the code he received
+  click(b, 200, 476);
+  key("ctrl+v");  // Bob pastes the code Alice copied
   click(b, 556, 476);  // Review invitation
   const std::string ask = xvfb::window(pb, "^Add this person\\?$");
   ASSERT_FALSE(ask.empty()) << "no preview box";
