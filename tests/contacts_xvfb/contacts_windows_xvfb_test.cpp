@@ -171,7 +171,7 @@ TEST_F(WindowsOnXvfb, LegacyWindowCreatesAndReviewsAnInvitationFile) {
     save = x_->window(ca.pid(), "^Save invitation to send$", 1s);
     return !save.empty();
   }, 40s));
-  x_->screenshot(a, screenshots() / "legacy-a-created-1.0.png");
+  x_->screenshot(save, screenshots() / "legacy-a-save-dialog-1.0.png");
   x_->activate(save);
   x_->key("ctrl+a");
   x_->type(file.string());
@@ -184,6 +184,8 @@ TEST_F(WindowsOnXvfb, LegacyWindowCreatesAndReviewsAnInvitationFile) {
   ASSERT_TRUE(saved);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file); }));
   EXPECT_TRUE(two_seats::read_file(file).starts_with("HEARTHLINE-INVITATION-V1:"));
+  std::this_thread::sleep_for(500ms);
+  x_->screenshot(a, screenshots() / "legacy-a-saved-1.0.png");
 
   // B's seat has its device identity already (as after its first start of the program).
   ASSERT_EQ(role("B", {"introduction"}).exit_code, 0);
