@@ -124,23 +124,33 @@ TEST(Entry, WindowStartsPrintNoBanner) {
 }
 
 TEST(Entry, WindowRolesIgnoreFurtherArgumentsAndMatchAnyCase) {
-  struct WindowCase {
-    std::vector<std::string> arguments;
-    std::string error;
-  };
-  const std::vector<WindowCase> cases = {
-      {{"VOICE-UI", "extra", "more"}, ""},
-      {{"Contacts-Ui", "extra"}, "The contacts window is not built yet"},
-      {{"legacy-contacts-ui", "x"}, "The invitations window is not built yet"},
-  };
   WindowsOpen open;
   ASSERT_TRUE(open.live);
-  for (const WindowCase& c : cases) {
-    const auto result = run_hearthline(c.arguments, open.options());
-    EXPECT_EQ(result.out, BANNER) << c.arguments.front();
-    EXPECT_EQ(result.err, c.error.empty() ? "" : error_line(c.error)) << c.arguments.front();
-    EXPECT_EQ(result.exit_code, c.error.empty() ? 0 : 1) << c.arguments.front();
-  }
+  const auto result = run_hearthline({"VOICE-UI", "extra", "more"}, open.options());
+  EXPECT_EQ(result.out, BANNER);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST(Entry, ContactsWindowRolesIgnoreFurtherArgumentsAndMatchAnyCase) {
+  std::string pattern = ::testing::TempDir() + "/entry-run-XXXXXX";
+  const std::string run = ::mkdtemp(pattern.data());
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  ProcessOptions options = with_settings();
+  options.environment["XDG_RUNTIME_DIR"] = run;
+  // With a contacts window already open the role ends successfully without a second one.
+  auto open = hl::os::NamedLock::try_acquire("HearthlinePendingInvitations");
+  ASSERT_TRUE(open.ok() && open->has_value());
+  auto result = run_hearthline({"Contacts-Ui", "extra"}, options);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, BANNER);
+  EXPECT_EQ(result.err, "");
+  // The legacy window may be open several times: it is still open when the time limit ends it.
+  options.limit = std::chrono::milliseconds(3000);
+  result = run_hearthline({"LEGACY-contacts-ui", "x"}, options);
+  EXPECT_EQ(result.exit_code, -1);
+  EXPECT_EQ(result.out, BANNER);
+  EXPECT_EQ(result.err, "");
 }
 
 TEST(Entry, ClosedStandardStreamsAreSkippedWithoutChangingTheOutcome) {
