@@ -1,6 +1,6 @@
 // Two calling windows (two seats, two data folders) on a private X display with openbox,
 // against hearthline-signal and the private sound server, driven through their controls
-// with xdotool: call, answer, mute, end, decline, rename, close. Each seat has its own
+// with xdotool: call, answer, mute, end, decline, rename, the contacts window, close. Each seat has its own
 // microphone tone and headphones, so the call is checked by what each side hears.
 // The last screenshot of each step is left in the build folder's screenshots/.
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "audio/ringtone.hpp"
 #include "audio/voice_audio.hpp"
 #include "contacts/contact_names.hpp"
+#include "contacts/pairing_desktop.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "startup/signal_routes.hpp"
 #include "startup/voice_identity.hpp"
@@ -219,7 +220,7 @@ TEST_F(UpdateBar, ANewerReleaseIsOfferedAndHandedToTheOpener) {
   EXPECT_TRUE(shows("A", download, c::background, "downloaded")) << "the offer is withdrawn once opened";
 }
 
-TEST_F(TwoWindows, CallAnswerMuteEndDeclineRenameAndClose) {
+TEST_F(TwoWindows, CallAnswerMuteEndDeclineRenameContactsAndClose) {
   namespace id = voice_desktop::id;
   namespace c = brand::colour;
   open("A", 0);
@@ -267,6 +268,19 @@ TEST_F(TwoWindows, CallAnswerMuteEndDeclineRenameAndClose) {
   }
   EXPECT_TRUE(renamed);
   shot("A", "renamed");
+
+  // "Contacts / invitations" starts the contacts window; once it is closed, no zombie stays.
+  click("A", middle(Page::Main, id::kContactsWindow));
+  const auto contacts = display_->window(std::string(pairing_desktop::TITLE), 20s);
+  ASSERT_TRUE(contacts.has_value()) << "no contacts window";
+  driver_->close(*contacts);
+  const std::string a_pid = std::to_string(seats_["A"]->process->pid());
+  std::string children = "?";
+  for (int i = 0; i < 50 && !children.empty(); ++i) {
+    std::this_thread::sleep_for(200ms);
+    children = x_display::run({"ps", "--no-headers", "--ppid", a_pid, "-o", "stat="}, {}).output;
+  }
+  EXPECT_EQ(children, "") << "the contacts window's process was not reaped";
 
   for (const char* name : {"A", "B"}) {
     Seat& s = *seats_[name];
