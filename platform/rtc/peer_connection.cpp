@@ -184,6 +184,7 @@ struct PeerConnection::Core : std::enable_shared_from_this<Core> {
   std::mutex srtp_mutex;  // the sending side, used by writers and the RTCP timer
   std::unique_ptr<SrtpSession> outbound;
   rtp::SendStats send_stats;
+  std::uint64_t send_repeated = 0;
   bool send_closed = false;
 
   // Touched only on the ICE thread.
@@ -348,7 +349,7 @@ struct PeerConnection::Core : std::enable_shared_from_this<Core> {
   void on_rtp(std::span<const std::uint8_t> packet) {
     if (!inbound || packet.size() > rtp::kMaxPacket + kSrtpMaxTrailer) return;
     std::vector<std::uint8_t> bytes(packet.begin(), packet.end());
-    if (!inbound->unprotect_rtp(bytes)) return;
+    if (inbound->unprotect_rtp(bytes) != SrtpSession::Outcome::Done) return;
     auto header = rtp::parse_rtp(bytes);
     if (!header || header->payload_type != kOpusPayloadType) return;
     receive_stats.on_packet(*header, rtp::Clock::now());
@@ -374,7 +375,7 @@ struct PeerConnection::Core : std::enable_shared_from_this<Core> {
   void on_rtcp(std::span<const std::uint8_t> packet) {
     if (!inbound || packet.size() > rtp::kMaxPacket + kSrtpMaxTrailer) return;
     std::vector<std::uint8_t> bytes(packet.begin(), packet.end());
-    if (!inbound->unprotect_rtcp(bytes)) return;
+    if (inbound->unprotect_rtcp(bytes) != SrtpSession::Outcome::Done) return;
     auto report = rtp::parse_rtcp(bytes);
     if (report && report->sender_info) receive_stats.on_sender_report(report->sender_info->ntp, rtp::Clock::now());
   }
@@ -397,7 +398,7 @@ struct PeerConnection::Core : std::enable_shared_from_this<Core> {
       auto* receive = interceptors.receiver_reports() ? &receive_stats : nullptr;
       if (send_stats.ssrc == 0) send_stats.ssrc = rtcp_ssrc;
       packet = rtp::build_report(send_stats, receive, cname, rtp::Clock::now(), rtp::ntp_now());
-      if (!outbound->protect_rtcp(packet)) return true;
+      if (outbound->protect_rtcp(packet) != SrtpSession::Outcome::Done) return true;
     }
     (void)ice->send(packet);
     return true;
@@ -413,7 +414,13 @@ struct PeerConnection::Core : std::enable_shared_from_this<Core> {
       std::lock_guard lock(srtp_mutex);
       if (send_closed) return Error::other(kClosed);
       if (!outbound) return {};  // no keys yet: dropped, as on an unconnected track
-      HL_TRY(outbound->protect_rtp(bytes));
+      switch (outbound->protect_rtp(bytes)) {
+        case SrtpSession::Outcome::Done: break;
+        // Never encrypted twice under one index: the packet is lost, and the sender's
+        // next sequence number goes out.
+        case SrtpSession::Outcome::Repeated: ++send_repeated; return {};
+        default: return Error::other("SRTP protect failed");
+      }
       send_stats.ssrc = header->ssrc;
       send_stats.on_sent(*header, rtp::Clock::now());
     }

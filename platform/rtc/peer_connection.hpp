@@ -19,6 +19,7 @@
 
 #include "platform/result/result.hpp"
 #include "platform/rtc/description.hpp"
+#include "platform/rtc/srtp.hpp"
 
 namespace hl::rtc {
 
@@ -91,8 +92,6 @@ struct IceServer {
   std::string username;
   std::string credential;
 };
-
-enum class SrtpProfile { Aes128CmSha1_80, AeadAes128Gcm };
 
 struct Configuration {
   std::vector<IceServer> ice_servers;
