@@ -46,18 +46,6 @@ Status Interceptors::register_defaults(const MediaEngine& engine) {
   return {};
 }
 
-std::string stun_host() {
-  const char* v = std::getenv("HEARTHLINE_STUN_HOST");
-  if (v && *v) return v;
-  return HEARTHLINE_DEFAULT_STUN_HOST;
-}
-
-Configuration default_configuration() {
-  Configuration c;
-  c.ice_servers.push_back(IceServer{{"stun:" + stun_host() + ":" + std::to_string(kStunPort)}, "", ""});
-  return c;
-}
-
 // --- local track ---
 
 struct LocalTrack::State {

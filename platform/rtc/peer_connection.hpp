@@ -99,12 +99,6 @@ struct Configuration {
   std::vector<SrtpProfile> srtp_profiles{SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmSha1_80};
 };
 
-inline constexpr std::uint16_t kStunPort = 19302;
-// The STUN host setting: HEARTHLINE_STUN_HOST when set and not empty, else the built-in default.
-std::string stun_host();
-// One ICE server "stun:{stun_host()}:19302" with empty user name and credential.
-Configuration default_configuration();
-
 // A gathered local candidate in its a=candidate form (without "a=").
 struct IceCandidate {
   std::string candidate;

@@ -47,16 +47,6 @@ TEST(Connection, BuildRefusesWhatItCannotDo) {
   EXPECT_FALSE(rtc::PeerConnection::build({}, rtc::MediaEngine{}, interceptors, events, {"0.0.0.0:0"}));
 }
 
-TEST(Connection, DefaultConfigurationNamesTheStunSetting) {
-  ::setenv("HEARTHLINE_STUN_HOST", "stun.example.test", 1);
-  auto c = rtc::default_configuration();
-  ::unsetenv("HEARTHLINE_STUN_HOST");
-  ASSERT_EQ(c.ice_servers.size(), 1u);
-  EXPECT_EQ(c.ice_servers[0].urls, std::vector<std::string>{"stun:stun.example.test:19302"});
-  EXPECT_TRUE(c.ice_servers[0].username.empty() && c.ice_servers[0].credential.empty());
-  EXPECT_EQ(rtc::default_configuration().ice_servers[0].urls[0], "stun:" + rtc::stun_host() + ":19302");
-}
-
 TEST(Connection, StateNames) {
   const std::pair<rtc::PeerConnectionState, const char*> names[] = {
       {rtc::PeerConnectionState::Unspecified, "Unspecified"}, {rtc::PeerConnectionState::New, "New"},
