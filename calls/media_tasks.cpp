@@ -34,14 +34,6 @@ void count(const voice_call::CountsHandle& counts, F change) {
   change(counts->counts);
 }
 
-void put_be16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-
 // Runs the write to its end and hands over its result.
 hl::rt::Task<void> finish_write(hl::rt::Task<hl::Status> write, hl::rt::Promise<hl::Status> done) {
   done.send(co_await std::move(write));
@@ -60,18 +52,6 @@ std::uint64_t whole_ms(Clock::duration d) {
   if (d <= Clock::duration::zero()) return 0;
   const auto ns = duration_cast<nanoseconds>(d).count();
   return static_cast<std::uint64_t>(ns / 1'000'000);
-}
-
-std::vector<std::uint8_t> rtp_packet(std::uint16_t sequence, std::uint32_t timestamp,
-                                     std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> packet(12 + payload.size());
-  packet[0] = 0x80;  // version 2
-  packet[1] = kPayloadType;
-  put_be16(&packet[2], sequence);
-  put_be32(&packet[4], timestamp);
-  put_be32(&packet[8], kSsrc);
-  std::copy(payload.begin(), payload.end(), packet.begin() + 12);
-  return packet;
 }
 
 SequenceStep SequenceTracker::accept(std::uint16_t sequence) {
@@ -184,8 +164,8 @@ hl::rt::Task<hl::Status> run_sender(SenderInputs& in) {
     if (stopped_word(now_word)) co_return hl::Status{};
     if (now_word != word) continue;
 
-    auto packet = rtp_packet(sequence, frame.rtp_timestamp,
-                             std::span<const std::uint8_t>(buffer.data(), length));
+    auto packet = hl::rtc::rtp::build_rtp(hl::rtc::rtp::kOpusPayloadType, sequence, frame.rtp_timestamp,
+                                          hl::rtc::rtp::kCallSsrc, std::span(buffer.data(), length));
     const Clock::time_point write_start = timing.now();
     SendResult result = co_await send_current(*in.control, word, frame.captured_at,
                                               in.write(std::move(packet)), timing);

@@ -25,8 +25,6 @@
 
 namespace live_audio {
 
-inline constexpr std::uint8_t kPayloadType = 111;
-inline constexpr std::uint32_t kSsrc = 0x13572468;
 inline constexpr Clock::duration kFrameDeadline = std::chrono::milliseconds(100);
 inline constexpr Clock::duration kRecheck = std::chrono::milliseconds(5);
 inline constexpr Clock::duration kIdleWait = std::chrono::milliseconds(3);
@@ -46,9 +44,6 @@ inline constexpr std::string_view kRemoteEnded = "Remote audio ended";
 // Whole milliseconds, saturating; a negative duration counts as 0.
 std::uint64_t whole_ms(Clock::duration d);
 
-// RTP version 2, no padding, extension or CSRC, marker 0, payload type 111, our SSRC.
-std::vector<std::uint8_t> rtp_packet(std::uint16_t sequence, std::uint32_t timestamp,
-                                     std::span<const std::uint8_t> payload);
 // The receiver's view of sequence numbers: late and repeated packets, and gaps to conceal.
 struct SequenceStep {
   bool late = false;   // drop the packet

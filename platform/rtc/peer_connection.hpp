@@ -18,28 +18,12 @@
 #include <asio/awaitable.hpp>
 
 #include "platform/result/result.hpp"
+#include "platform/rtc/connection_state.hpp"
 #include "platform/rtc/description.hpp"
+#include "platform/rtc/dtls_srtp.hpp"
 #include "platform/rtc/srtp.hpp"
 
 namespace hl::rtc {
-
-// Values as the call session and the diagnostics number and name them. Connecting
-// from the first ICE check, Connected once DTLS is done and SRTP keyed, Failed when
-// ICE fails (also on lost consent) or DTLS fails (a certificate that does not match
-// the fingerprint), Closed after close(). The peer's close_notify changes nothing: a
-// hang-up is the signalling server's news, and a peer that is really gone loses ICE
-// consent. Disconnected is never reported: an ICE failure here is final.
-enum class PeerConnectionState : int {
-  Unspecified = 0,
-  New = 1,
-  Connecting = 2,
-  Connected = 3,
-  Disconnected = 4,
-  Failed = 5,
-  Closed = 6,
-};
-// "Unspecified", "New", "Connecting", "Connected", "Disconnected", "Failed", "Closed".
-std::string_view state_name(PeerConnectionState state);
 
 enum class IceGatheringState { New, Gathering, Complete };
 enum class IceConnectionState { New, Checking, Connected, Completed, Disconnected, Failed, Closed };
@@ -58,7 +42,6 @@ struct Codec {
   std::uint8_t payload_type = 0;
 };
 
-inline constexpr std::uint8_t kOpusPayloadType = 111;
 inline constexpr std::string_view kOpusMimeType = "audio/opus";
 
 // The codecs the connection may negotiate. Only Opus at 48000 Hz, 2 channels,
@@ -231,6 +214,8 @@ class PeerConnection {
   IceGatheringState gathering_state() const;
   // The SRTP profile the DTLS handshake chose; none before.
   std::optional<SrtpProfile> srtp_profile() const;
+  // What the connection sent and received, and what it dropped by cause.
+  TransportCounts diagnostics() const;
 
   // Sends DTLS close_notify, stops ICE and ends the remote track; completes within 2 s.
   asio::awaitable<void> close();
