@@ -53,13 +53,14 @@ void LocalTrack::unbind() {
   state_->closed = true;
 }
 
-asio::awaitable<Status> LocalTrack::write_rtp(std::vector<std::uint8_t> packet) {
+asio::awaitable<Status> LocalTrack::write_rtp(std::vector<std::uint8_t> packet, std::function<bool()> commit) {
   std::shared_ptr<Sink> sink;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) co_return Error::other("Track closed");
     sink = state_->sink;
   }
+  if (commit && !commit()) co_return Status{};
   if (!sink) co_return Status{};
   co_return sink->send_rtp(packet);
 }

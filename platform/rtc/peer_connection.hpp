@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -114,8 +115,10 @@ class LocalTrack {
   // Protects one RTP packet with SRTP and sends it. Before the connection has its
   // keys the packet is dropped and the write succeeds (as for an unbound track);
   // after the connection closed, or for a packet that is not RTP, it fails.
-  // Never suspends for long: the send is a non-blocking datagram.
-  asio::awaitable<Status> write_rtp(std::vector<std::uint8_t> packet);
+  // `commit`, when given, is asked once right before the packet is handed on; when it
+  // says no, nothing is sent and the write succeeds. Never suspends: the send is a
+  // non-blocking datagram.
+  asio::awaitable<Status> write_rtp(std::vector<std::uint8_t> packet, std::function<bool()> commit = {});
 
   // The connection's sending side, bound by add_track.
   class Sink {
