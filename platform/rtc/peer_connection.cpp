@@ -310,10 +310,8 @@ PeerConnection::PeerConnection(std::shared_ptr<Core> core) : core_(std::move(cor
 
 PeerConnection::~PeerConnection() {
   core_->begin_close();
-  if (!core_->ice->close(kCloseLimit)) {
-    // Its thread is stuck in a handler that broke the no-waiting rule: keep what it uses alive.
-    new std::shared_ptr<Core>(core_);
-  }
+  // A thread stuck in a handler that broke the no-waiting rule keeps what it uses until it ends.
+  if (!core_->ice->close(kCloseLimit)) core_->ice->on_finished([core = core_] {});
 }
 
 Result<std::shared_ptr<PeerConnection>> PeerConnection::build(Configuration configuration, MediaEngine engine,
@@ -533,9 +531,9 @@ TransportCounts PeerConnection::diagnostics() const { return core_->transport->c
 asio::awaitable<void> PeerConnection::close() {
   auto core = core_;
   core->begin_close();
-  auto deadline = std::chrono::steady_clock::now() + kCloseLimit;
-  while (!core->ice->finished() && std::chrono::steady_clock::now() < deadline)
-    co_await rt::sleep(std::chrono::milliseconds(5));
+  auto [promise, future] = rt::oneshot<bool>();
+  core->ice->on_finished([p = std::make_shared<rt::Promise<bool>>(std::move(promise))] { p->send(true); });
+  (void)co_await future.wait_ready(kCloseLimit);
 }
 
 }  // namespace hl::rtc
