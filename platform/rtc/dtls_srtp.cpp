@@ -201,23 +201,21 @@ DtlsSrtpTransport::Counter DtlsSrtpTransport::unreadable(std::span<const std::ui
 void DtlsSrtpTransport::on_rtp(std::span<const std::uint8_t> datagram) {
   std::vector<std::uint8_t> bytes(datagram.begin(), datagram.end());
   std::optional<rtp::Header> header;
-  {
-    std::lock_guard lock(receive_mutex_);
-    Counter cause = unreadable(datagram);
-    if (!cause) {
-      const auto outcome = inbound_->unprotect_rtp(bytes);
-      if (outcome != SrtpSession::Outcome::Done) cause = refused(outcome);
-      else if (!(header = rtp::parse_rtp(bytes))) cause = &TransportCounts::dropped_invalid;
-      else if (header->payload_type != payload_type_) cause = &TransportCounts::dropped_payload_type;
-    }
-    if (cause) {
-      ++(counts_.*cause);
-      return;
-    }
-    receive_stats_.on_packet(*header, rtp::Clock::now());
+  std::lock_guard lock(receive_mutex_);
+  Counter cause = unreadable(datagram);
+  if (!cause) {
+    const auto outcome = inbound_->unprotect_rtp(bytes);
+    if (outcome != SrtpSession::Outcome::Done) cause = refused(outcome);
+    else if (!(header = rtp::parse_rtp(bytes))) cause = &TransportCounts::dropped_invalid;
+    else if (header->payload_type != payload_type_) cause = &TransportCounts::dropped_payload_type;
   }
-  const bool taken = callbacks_.rtp(std::move(bytes), *header);
-  count(taken ? &TransportCounts::rtp_received : &TransportCounts::dropped_queue_full);
+  if (!cause) {
+    receive_stats_.on_packet(*header, rtp::Clock::now());
+    // Under the lock, so that whoever has read the packet finds it counted.
+    const bool taken = callbacks_.rtp(std::move(bytes), *header);
+    cause = taken ? &TransportCounts::rtp_received : &TransportCounts::dropped_queue_full;
+  }
+  ++(counts_.*cause);
 }
 
 void DtlsSrtpTransport::on_rtcp(std::span<const std::uint8_t> datagram) {

@@ -58,7 +58,8 @@ class DtlsSrtpTransport {
   struct Callbacks {
     // Connected once both SRTP sessions are keyed; Failed; Closed by the peer's close_notify.
     std::function<void(State)> state;
-    // An unprotected RTP packet of the codec's payload type; false when it could not be taken.
+    // An unprotected RTP packet of the codec's payload type; false when it could not be
+    // taken. Called under the layer's receive lock: it must not call back into the layer.
     std::function<bool(std::vector<std::uint8_t> packet, const rtp::Header& header)> rtp;
   };
   struct Reports {
