@@ -8,8 +8,6 @@ namespace hl::rtc {
 
 namespace {
 
-constexpr char kSendingStopped[] = "Peer connection closed";
-
 // RFC 3550 spreads reports over 0.5 to 1.5 times the interval of one second.
 std::chrono::milliseconds report_delay() {
   std::uint16_t r = 0;
@@ -125,7 +123,7 @@ Status DtlsSrtpTransport::send_rtp(std::span<const std::uint8_t> packet) {
   std::vector<std::uint8_t> bytes(packet.begin(), packet.end());
   {
     std::lock_guard lock(send_mutex_);
-    if (send_stopped_) return Error::other(kSendingStopped);
+    if (send_stopped_) return Error::other(kConnectionClosed);
     if (!outbound_) {
       ++counts_.send_unkeyed;
       return {};

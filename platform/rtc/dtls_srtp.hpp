@@ -26,6 +26,9 @@
 
 namespace hl::rtc {
 
+// The error of a write after the connection closed.
+inline constexpr char kConnectionClosed[] = "Peer connection closed";
+
 // What the layer sent and received, and every packet it dropped, by cause.
 struct TransportCounts {
   std::uint64_t rtp_sent = 0;       // protected and handed to the socket

@@ -1,7 +1,6 @@
 #include "platform/rtc/peer_connection.hpp"
 
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 
 #include <openssl/rand.h>
@@ -113,7 +112,6 @@ asio::awaitable<TrackEvent> RemoteTrack::read(std::chrono::milliseconds limit) {
 namespace {
 
 constexpr std::chrono::milliseconds kCloseLimit{2000};
-constexpr char kClosed[] = "Peer connection closed";
 constexpr char kMid[] = "0";
 
 std::uint64_t random_u64() {
@@ -299,7 +297,7 @@ struct TrackSink : LocalTrack::Sink {
   std::weak_ptr<PeerConnection::Core> core;
   Status send_rtp(std::span<const std::uint8_t> packet) override {
     auto c = core.lock();
-    if (!c) return Error::other(kClosed);
+    if (!c) return Error::other(kConnectionClosed);
     return c->transport->send_rtp(packet);
   }
 };
@@ -337,6 +335,19 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::build(Configuration conf
   core->handler = std::move(handler);
   HL_TRY_ASSIGN(core->certificate, Certificate::generate());
   Core* c = core.get();
+  DtlsSrtpTransport::Reports reports{core->interceptors.sender_reports(), core->interceptors.receiver_reports(),
+                                     core->cname, core->rtcp_ssrc};
+  DtlsSrtpTransport::Lower lower{
+      [c](std::span<const std::uint8_t> datagram) { return c->ice->send(datagram); },
+      [c](std::chrono::milliseconds delay, std::function<void()> fn) { c->ice->schedule(delay, std::move(fn)); },
+  };
+  DtlsSrtpTransport::Callbacks transport_callbacks{
+      [c](DtlsSrtpTransport::State s) { c->on_transport_state(s); },
+      [c](std::vector<std::uint8_t> packet, const rtp::Header& header) { return c->on_rtp(std::move(packet), header); },
+  };
+  HL_TRY_ASSIGN(core->transport,
+                DtlsSrtpTransport::create(core->certificate, core->config.srtp_profiles, rtp::kOpusPayloadType,
+                                          std::move(reports), std::move(lower), std::move(transport_callbacks)));
   IceTransport::Callbacks ice_callbacks{
       [c](const sdp::Candidate& candidate) {
         {
@@ -364,23 +375,6 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::build(Configuration conf
       [c](std::span<const std::uint8_t> datagram) { c->transport->incoming(datagram); },
   };
   HL_TRY_ASSIGN(core->ice, IceTransport::create(stun, std::move(ice_callbacks)));
-  DtlsSrtpTransport::Reports reports{core->interceptors.sender_reports(), core->interceptors.receiver_reports(),
-                                     core->cname, core->rtcp_ssrc};
-  DtlsSrtpTransport::Lower lower{
-      [c](std::span<const std::uint8_t> datagram) { return c->ice->send(datagram); },
-      [c](std::chrono::milliseconds delay, std::function<void()> fn) { c->ice->schedule(delay, std::move(fn)); },
-  };
-  DtlsSrtpTransport::Callbacks transport_callbacks{
-      [c](DtlsSrtpTransport::State s) { c->on_transport_state(s); },
-      [c](std::vector<std::uint8_t> packet, const rtp::Header& header) { return c->on_rtp(std::move(packet), header); },
-  };
-  auto transport = DtlsSrtpTransport::create(core->certificate, core->config.srtp_profiles, rtp::kOpusPayloadType,
-                                             std::move(reports), std::move(lower), std::move(transport_callbacks));
-  if (!transport) {
-    core->ice->close(kCloseLimit);
-    return transport.error();
-  }
-  core->transport = std::move(*transport);
   return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(core)));
 }
 
@@ -391,7 +385,7 @@ Status PeerConnection::add_track(std::shared_ptr<LocalTrack> track) {
     return Error::other("Only an Opus audio track can be added");
   {
     std::lock_guard lock(core_->m);
-    if (core_->closed) return Error::other(kClosed);
+    if (core_->closed) return Error::other(kConnectionClosed);
     if (core_->local_track) return Error::other("A track was already added");
     core_->local_track = track;
   }
@@ -404,7 +398,7 @@ Status PeerConnection::add_track(std::shared_ptr<LocalTrack> track) {
 
 Result<SessionDescription> PeerConnection::create_offer() {
   std::lock_guard lock(core_->m);
-  if (core_->closed) return Error::other(kClosed);
+  if (core_->closed) return Error::other(kConnectionClosed);
   if (core_->signaling != SignalingState::Stable && core_->signaling != SignalingState::HaveLocalOffer)
     return Error::other("An offer cannot be created while a remote offer is pending");
   auto direction = core_->local_track ? sdp::Direction::SendRecv : sdp::Direction::RecvOnly;
@@ -414,7 +408,7 @@ Result<SessionDescription> PeerConnection::create_offer() {
 
 Result<SessionDescription> PeerConnection::create_answer() {
   std::lock_guard lock(core_->m);
-  if (core_->closed) return Error::other(kClosed);
+  if (core_->closed) return Error::other(kConnectionClosed);
   if (core_->signaling != SignalingState::HaveRemoteOffer || !core_->remote)
     return Error::other("An answer needs a remote offer");
   const auto& offer = core_->remote->audio;
@@ -435,7 +429,7 @@ Status PeerConnection::set_local_description(SessionDescription description) {
   HL_TRY_ASSIGN(auto parsed, sdp::parse(description.sdp));
   auto& c = *core_;
   std::unique_lock lock(c.m);
-  if (c.closed) return Error::other(kClosed);
+  if (c.closed) return Error::other(kConnectionClosed);
   const auto& a = parsed.audio;
   if (a.ice_ufrag != c.ice->local_credentials().ufrag || a.ice_pwd != c.ice->local_credentials().pwd ||
       !a.fingerprint || a.fingerprint->sha256 != c.certificate->fingerprint().sha256)
@@ -477,7 +471,7 @@ Status PeerConnection::set_remote_description(SessionDescription description) {
     return Error::other("Remote description offers no opus/48000/2 with payload type 111");
   auto& c = *core_;
   std::unique_lock lock(c.m);
-  if (c.closed) return Error::other(kClosed);
+  if (c.closed) return Error::other(kConnectionClosed);
   if (c.remote && (c.remote->audio.ice_ufrag != a.ice_ufrag || c.remote->audio.ice_pwd != a.ice_pwd ||
                    c.remote->audio.fingerprint->sha256 != a.fingerprint->sha256))
     return Error::other("Remote description changes the ICE or DTLS parameters");
