@@ -1,8 +1,10 @@
-// A WebRTC peer connection for one audio call: ICE (libnice), DTLS-SRTP, RTP and
-// RTCP on one bundled, rtcp-muxed component. Thread-safety: every operation may be
+// A WebRTC peer connection for one audio call: the ICE transport (ice.hpp) with the
+// DTLS-SRTP layer on it (dtls_srtp.hpp), one bundled, rtcp-muxed component. The
+// connection itself keeps the descriptions, the signalling and connection states and the
+// events, and maps the layers' states to its own. Thread-safety: every operation may be
 // called from any thread; none blocks longer than a few lock operations, except the
 // awaitable ones, which suspend (close within 2 s, reads within their limit).
-// Events reach the EventHandler on the connection's own thread.
+// Events reach the EventHandler on the connection's own thread, in the order they happen.
 #pragma once
 
 #include <chrono>
