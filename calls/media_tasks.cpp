@@ -107,7 +107,8 @@ hl::rt::Task<SendResult> send_current(const call_privacy::Control& control, std:
                                Clock::duration::zero());
     co_await timing.wait_write(future, step);
     if (auto done = result()) co_return std::move(*done);
-    std::optional<SendOutcome> outcome = abandoned();
+    // The deadline comes first; the rechecks in between look at the word in its order.
+    std::optional<SendOutcome> outcome = timing.now() >= deadline ? SendOutcome::Expired : abandoned();
     if (!outcome) continue;
     if (claim->abandon()) co_return SendResult{*outcome, {}};
     break;  // the write took the packet first: it is going out
