@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/lock.hpp"
 #include "tests/startup/process.hpp"
 
 namespace {
@@ -109,8 +110,6 @@ TEST(Entry, WindowRolesIgnoreFurtherArgumentsAndMatchAnyCase) {
   };
   const std::vector<WindowCase> cases = {
       {{"VOICE-UI", "extra", "more"}, "The calling window is not built yet"},
-      {{"Contacts-Ui", "extra"}, "The contacts window is not built yet"},
-      {{"legacy-contacts-ui", "x"}, "The invitations window is not built yet"},
   };
   for (const WindowCase& c : cases) {
     const auto result = run_hearthline(c.arguments, with_settings());
@@ -118,6 +117,27 @@ TEST(Entry, WindowRolesIgnoreFurtherArgumentsAndMatchAnyCase) {
     EXPECT_EQ(result.err, error_line(c.error)) << c.arguments.front();
     EXPECT_EQ(result.exit_code, 1) << c.arguments.front();
   }
+}
+
+TEST(Entry, ContactsWindowRolesIgnoreFurtherArgumentsAndMatchAnyCase) {
+  std::string pattern = ::testing::TempDir() + "/entry-run-XXXXXX";
+  const std::string run = ::mkdtemp(pattern.data());
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  ProcessOptions options = with_settings();
+  options.environment["XDG_RUNTIME_DIR"] = run;
+  // With a contacts window already open the role ends successfully without a second one.
+  auto open = hl::os::NamedLock::try_acquire("HearthlinePendingInvitations");
+  ASSERT_TRUE(open.ok() && open->has_value());
+  auto result = run_hearthline({"Contacts-Ui", "extra"}, options);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, BANNER);
+  EXPECT_EQ(result.err, "");
+  // The legacy window may be open several times: it is still open when the time limit ends it.
+  options.limit = std::chrono::milliseconds(3000);
+  result = run_hearthline({"LEGACY-contacts-ui", "x"}, options);
+  EXPECT_EQ(result.exit_code, -1);
+  EXPECT_EQ(result.out, BANNER);
+  EXPECT_EQ(result.err, "");
 }
 
 TEST(Entry, ClosedStandardStreamsAreSkippedWithoutChangingTheOutcome) {
