@@ -1,5 +1,7 @@
 #include "tests/server/signal_harness.hpp"
 
+#include "startup/signal_routes.hpp"
+
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
@@ -122,16 +124,18 @@ Reply make_reply(const httplib::Result& result) {
   return reply;
 }
 
-std::unique_ptr<httplib::SSLClient> client(const Server& server) {
+std::unique_ptr<httplib::SSLClient> client(const Server& server,
+                                           std::chrono::seconds limit = std::chrono::seconds(15)) {
   auto c = std::make_unique<httplib::SSLClient>(server.host(), server.port());
   c->set_ca_cert_path(server.ca_file().c_str());
   c->enable_server_certificate_verification(true);
-  // Generous: sanitizer builds on a loaded machine are slow.
+  // Generous by default: sanitizer builds on a loaded machine are slow.
   c->set_connection_timeout(std::chrono::seconds(10));
-  c->set_read_timeout(std::chrono::seconds(15));
-  c->set_write_timeout(std::chrono::seconds(15));
+  c->set_read_timeout(limit);
+  c->set_write_timeout(limit);
   return c;
 }
+
 
 }  // namespace
 
@@ -255,6 +259,24 @@ Reply Server::post(const std::string& route, const std::string& body,
 
 Reply Server::get(const std::string& path) const { return make_reply(client(*this)->Get(path.c_str())); }
 
+// The program's own time limit on a signed request.
+struct Connection::Impl {
+  std::unique_ptr<httplib::SSLClient> client;
+};
+
+Connection::Connection(const Server& server) : impl_(std::make_unique<Impl>()) {
+  impl_->client = client(server, std::chrono::seconds(8));
+  impl_->client->set_keep_alive(true);
+}
+
+Connection::~Connection() = default;
+
+Reply Connection::post(const std::string& route, const std::string& body,
+                       const std::map<std::string, std::string>& headers) {
+  httplib::Headers h(headers.begin(), headers.end());
+  return make_reply(impl_->client->Post(route.c_str(), h, body, "application/json"));
+}
+
 std::string default_context() { return HEARTHLINE_DEFAULT_SIGNING_CONTEXT; }
 
 Seat::Seat() : id_("install-" + hl::crypto::uuid_v4()) {
@@ -286,7 +308,14 @@ std::string Seat::signed_payload(const std::string& payload, const std::string& 
 }
 
 Reply Seat::send(const Server& server, const Envelope& envelope) const {
-  return server.post(envelope.route, signed_body(envelope), {{"Hearthline-Public-Key", public_key_b64()}});
+  return server.post(envelope.route, signed_body(envelope), {{std::string(signal_routes::PUBLIC_KEY_HEADER), public_key_b64()}});
+}
+
+Reply Seat::request(Connection& connection, const std::string& route, const Value& body) const {
+  Envelope e;
+  e.route = route;
+  e.body = body;
+  return connection.post(route, signed_body(e), {{std::string(signal_routes::PUBLIC_KEY_HEADER), public_key_b64()}});
 }
 
 Reply Seat::request(const Server& server, const std::string& route, const Value& body) const {

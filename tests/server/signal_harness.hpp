@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +76,20 @@ class Server {
   double last_start_seconds_ = 0;
 };
 
+// One kept-alive HTTPS connection to the server, as the program keeps one per
+// seat; reopened by the library when the server closed it. Not thread-safe.
+class Connection {
+ public:
+  explicit Connection(const Server& server);
+  ~Connection();
+  Reply post(const std::string& route, const std::string& body,
+             const std::map<std::string, std::string>& headers = {});
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // What a test may change in an envelope before it is signed.
 struct Envelope {
   std::string route;
@@ -98,6 +113,8 @@ class Seat {
   std::string signed_payload(const std::string& payload, const std::string& context = "") const;
   Reply request(const Server& server, const std::string& route, const Value& body = Value::object()) const;
   Reply send(const Server& server, const Envelope& envelope) const;
+  // The same over a connection of the seat's own.
+  Reply request(Connection& connection, const std::string& route, const Value& body = Value::object()) const;
 
  private:
   std::string id_;
