@@ -16,19 +16,7 @@ using signal_harness::Seat;
 using signal_harness::Server;
 using signal_harness::Value;
 
-class EnvelopeTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new Server();
-    server_->start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static Server* server_;
-};
-Server* EnvelopeTest::server_ = nullptr;
+class EnvelopeTest : public signal_harness::ServerTest {};
 
 std::string payload_of(const Seat& seat, const std::string& route, const Value& overrides) {
   Value envelope{{"body", Value::object()},

@@ -69,51 +69,6 @@ bool accepts(const std::string& host, std::uint16_t port) {
   return ok;
 }
 
-// Runs the binary to completion (at most 10 s) and returns its standard output.
-std::string run_capture(const std::vector<std::string>& args, int* status) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  std::vector<char*> argv;
-  std::string binary = HEARTHLINE_SIGNAL_BINARY;
-  argv.push_back(binary.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (rc != 0) {
-    ::close(pipe_fds[0]);
-    throw std::runtime_error("cannot start " + binary);
-  }
-  std::string out;
-  char buffer[4096];
-  auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < deadline) {
-    pollfd p{pipe_fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int st = 0;
-  while (::waitpid(pid, &st, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (status) *status = st;
-  return out;
-}
-
 Reply make_reply(const httplib::Result& result) {
   Reply reply;
   if (!result) return reply;
@@ -233,11 +188,16 @@ int Server::stop() {
   return status;
 }
 
-std::map<std::string, std::string> Server::settings() const {
+startup_test::ProcessResult Server::run(const std::vector<std::string>& more) const {
   std::vector<std::string> a = args();
-  a.push_back("--print-settings");
-  int status = 0;
-  std::string out = run_capture(a, &status);
+  a.insert(a.end(), more.begin(), more.end());
+  startup_test::ProcessOptions options;
+  options.limit = std::chrono::seconds(20);
+  return startup_test::run_program(HEARTHLINE_SIGNAL_BINARY, a, options);
+}
+
+std::map<std::string, std::string> Server::settings() const {
+  const std::string out = run({"--print-settings"}).out;
   std::map<std::string, std::string> values;
   std::size_t start = 0;
   while (start < out.size()) {
@@ -278,6 +238,21 @@ Reply Connection::post(const std::string& route, const std::string& body,
 }
 
 std::string default_context() { return HEARTHLINE_DEFAULT_SIGNING_CONTEXT; }
+
+std::unique_ptr<Server> ServerTest::shared_;
+
+void ServerTest::SetUpTestSuite() {
+  shared_ = std::make_unique<Server>();
+  shared_->start();
+  server_ = shared_.get();
+}
+
+void ServerTest::TearDownTestSuite() {
+  server_ = nullptr;
+  shared_.reset();
+}
+
+Server* ServerTest::server_ = nullptr;
 
 Seat::Seat() : id_("install-" + hl::crypto::uuid_v4()) {
   if (!hl::crypto::random_bytes(seed_)) throw std::runtime_error("random");

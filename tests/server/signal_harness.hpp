@@ -1,6 +1,7 @@
-// Test harness for hearthline-signal: starts the real binary on its own
-// loopback address in a temporary data folder, and a small signing client
-// that posts envelopes over HTTPS the way the program builds them.
+// Test harness for hearthline-signal, shared by every test program: starts the
+// real binary on its own loopback address in a temporary data folder (alone or
+// as one server for a whole suite), and a small signing client that posts
+// envelopes over HTTPS the way the program builds them.
 #pragma once
 
 #include <sys/types.h>
@@ -12,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/crypto/crypto.hpp"
 #include "platform/json/json.hpp"
+#include "tests/startup/process.hpp"
 
 namespace signal_harness {
 
@@ -53,6 +57,8 @@ class Server {
 
   // Runs --print-settings with the same arguments; NAME -> value.
   std::map<std::string, std::string> settings() const;
+  // Runs the binary with the same arguments and these to its end (at most 20 s).
+  startup_test::ProcessResult run(const std::vector<std::string>& more) const;
 
   const std::string& host() const { return host_; }
   std::uint16_t port() const { return port_; }
@@ -123,5 +129,16 @@ class Seat {
 
 // The program's request-signing context (the build's default).
 std::string default_context();
+
+// A fixture whose tests share one running server, started for the suite.
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  static Server* server_;
+
+ private:
+  static std::unique_ptr<Server> shared_;
+};
 
 }  // namespace signal_harness
