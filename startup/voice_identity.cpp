@@ -163,6 +163,7 @@ hl::Result<Identity> Identity::prepare() {
 
   hl::net::ClientOptions options;
   options.request_timeout = REQUEST_TIMEOUT;
+  options.extra_ca_file = settings::ca_file();
   HL_TRY_ASSIGN(hl::net::Client client, hl::net::Client::create(options));
   return Identity(std::move(installation_id), std::move(client), std::move(key));
 }

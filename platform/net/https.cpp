@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -60,15 +59,6 @@ Result<std::shared_ptr<const Certs>> load_certs(const std::string& path) {
   BIO_free(bio);
   if (certs->empty()) return Error::http("no certificate in the trust anchors in " + path);
   return std::shared_ptr<const Certs>(certs);
-}
-
-std::string default_ca_file() {
-  if (const char* env = std::getenv("HEARTHLINE_CA_FILE")) return env;
-#ifdef HEARTHLINE_DEFAULT_CA_FILE
-  return HEARTHLINE_DEFAULT_CA_FILE;
-#else
-  return {};
-#endif
 }
 
 CURLcode add_extra_certs(CURL*, void* ssl_ctx, void* data) {
@@ -307,8 +297,7 @@ struct Client::Impl {
 Result<Client> Client::create(ClientOptions options) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) return Error::http(describe(global, nullptr));
-  const std::string ca_file = options.extra_ca_file ? *options.extra_ca_file : default_ca_file();
-  HL_TRY_ASSIGN(auto certs, load_certs(ca_file));
+  HL_TRY_ASSIGN(auto certs, load_certs(options.extra_ca_file));
   auto engine = std::make_shared<Engine>();
   if (!engine->ok()) return Error::http("cannot set up the HTTPS client");
   try {

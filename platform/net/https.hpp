@@ -60,8 +60,7 @@ struct ClientOptions {
   // Limit on each whole request, from connecting until the body has been read; none: no limit.
   std::optional<std::chrono::milliseconds> request_timeout = std::chrono::seconds(8);
   std::optional<std::chrono::milliseconds> connect_timeout;  // none: curl's default (300 s)
-  // Extra trust anchors (PEM); none: HEARTHLINE_CA_FILE or its built-in setting; "" for none.
-  std::optional<std::string> extra_ca_file;
+  std::string extra_ca_file;  // extra trust anchors (PEM file); "" for none
 };
 
 class Client {

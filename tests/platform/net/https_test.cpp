@@ -157,7 +157,6 @@ class HttpsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pki_ = new Pki(fs::temp_directory_path() / ("hl-net-test-" + std::to_string(getpid())));
-    setenv("HEARTHLINE_CA_FILE", pki_->path("ca.pem").c_str(), 1);
     server_ = new TestServer(pki_->path("ca-server.pem"), pki_->path("ca-server.key"));
   }
   static void TearDownTestSuite() {
@@ -171,7 +170,9 @@ class HttpsTest : public ::testing::Test {
     runtime_ = std::move(*created);
   }
 
+  // Trusts the test CA unless the options name other anchors.
   net::Client client(net::ClientOptions options = {}) {
+    if (options.extra_ca_file.empty()) options.extra_ca_file = pki_->path("ca.pem");
     auto c = net::Client::create(std::move(options));
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text());
     return std::move(*c);
@@ -272,7 +273,9 @@ TEST_F(HttpsTest, UntrustedCertificateIsRefused) {
   EXPECT_NE(r.error().text().find("TLS"), std::string::npos) << r.error().text();
 
   // Our own server is not trusted either once the extra anchors are left out.
-  auto plain = get(client({.extra_ca_file = ""}), server_->url("/status/200"));
+  auto without = net::Client::create({});
+  ASSERT_TRUE(without.ok());
+  auto plain = get(*without, server_->url("/status/200"));
   ASSERT_FALSE(plain.ok());
   EXPECT_NE(plain.error().text().find("TLS"), std::string::npos) << plain.error().text();
 }
