@@ -4,18 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/os/files.hpp"
 
 namespace signal_files {
 
 namespace {
 
-// Sets the mode through a descriptor of the entry itself, so that a link put
-// in the file's place is refused rather than followed.
+// Sets the mode through a descriptor of the entry itself, so that a link in a
+// file's place is never followed (it is left as it is, like anything that is
+// not a regular file).
 hl::Status tighten(const std::string& path, mode_t mode, bool folder) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : 0));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : O_NOFOLLOW));
   if (fd < 0) {
-    if (!folder && errno == ENOENT) return {};
+    if (!folder && (errno == ENOENT || errno == ELOOP)) return {};
     return hl::Error::os_from_errno(path);
   }
   struct stat st {};
@@ -23,7 +26,7 @@ hl::Status tighten(const std::string& path, mode_t mode, bool folder) {
   if (::fstat(fd, &st) != 0) {
     outcome = hl::Error::os_from_errno(path);
   } else if (!folder && !S_ISREG(st.st_mode)) {
-    outcome = hl::Error::other("Not a regular file: " + path);
+    // not ours to change
   } else if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
     outcome = hl::Error::os_from_errno(path);
   }

@@ -23,7 +23,8 @@ inline constexpr std::array<std::string_view, 9> ALL = {
     CA_CERT,     CA_KEY,   SERVER_CERT,          SERVER_KEY};
 
 // Creates the folder and its missing parents (new ones 0700), sets the folder
-// to 0700 and every file of ALL that is there to 0600. Links are not followed.
+// to 0700 and every regular file of ALL that is there to 0600. Links in a
+// file's place are left alone; a link as the folder itself is followed.
 hl::Status prepare(const std::string& folder);
 
 // folder + "/" + name.
