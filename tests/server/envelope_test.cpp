@@ -182,11 +182,13 @@ TEST_F(EnvelopeTest, RefusesEveryMalformedOrForgedRequestAndKeepsServing) {
          return seat.send(s, e);
        },
        401, "request_time"},
-      {"timestamp 301 s ahead",
+      // Ahead by a little more than the window: the server reads its clock a
+      // moment later (in whole seconds), which must not bring it inside.
+      {"timestamp 310 s ahead",
        [&](auto& s, auto& seat) {
          Envelope e;
          e.route = poll;
-         e.timestamp = signal_harness::unix_now() + 301;
+         e.timestamp = signal_harness::unix_now() + 310;
          return seat.send(s, e);
        },
        401, "request_time"},
