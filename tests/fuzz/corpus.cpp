@@ -359,8 +359,6 @@ int main(int argc, char** argv) {
   server_documents(work);
   invitation_files();
   stores();
-  std::error_code ignored;
-  fs::remove_all(fuzz::data_folder(), ignored);
   for (const auto& [target, n] : counts) std::printf("%s: %d seeds\n", target.c_str(), n);
   return 0;
 }

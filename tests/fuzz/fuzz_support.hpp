@@ -26,16 +26,25 @@ inline std::string_view text(const std::uint8_t* data, std::size_t size) {
   std::abort();
 }
 
-// A folder of this process, LOCALAPPDATA pointing at it; created once.
+// A folder of this process, LOCALAPPDATA pointing at it; created once and
+// removed when the process exits normally.
 inline const std::filesystem::path& data_folder() {
-  static const std::filesystem::path folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hl-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) broken("mkdtemp");
-    ::setenv("LOCALAPPDATA", pattern.c_str(), 1);
-    ::unsetenv("XDG_RUNTIME_DIR");  // named locks beside the data
-    return std::filesystem::path(pattern);
-  }();
-  return folder;
+  struct Folder {
+    Folder() {
+      std::string pattern = (std::filesystem::temp_directory_path() / "hl-fuzz-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) broken("mkdtemp");
+      ::setenv("LOCALAPPDATA", pattern.c_str(), 1);
+      ::unsetenv("XDG_RUNTIME_DIR");  // named locks beside the data
+      path = pattern;
+    }
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+    std::filesystem::path path;
+  };
+  static const Folder folder;
+  return folder.path;
 }
 
 // The envelope target's seat and clock; the corpus signs with them.
