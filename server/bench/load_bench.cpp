@@ -5,7 +5,9 @@
 // signs it. Starts its own server on a free loopback port; run it inside the
 // test session (the seats' keys need the keyring):
 //   scripts/session build/main/server/hearthline-signal-load-bench [--seats N] [--minutes M]
-// Prints requests, errors, latency (p50, p99, max), and the server's CPU and memory.
+// Prints requests, errors, latency (p50, p99, max), the same for a floor (a
+// request the server answers without its store, sent alongside), and the
+// server's CPU and memory.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/https.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "startup/signal_routes.hpp"
 #include "startup/voice_identity.hpp"
@@ -143,6 +146,24 @@ hl::rt::Task<void> seat_loop(const voice_identity::Identity& seat, Clock::time_p
   }
 }
 
+// The floor under the seats' figures, measured alongside them: one more client
+// fetching the release feed, which the server answers without its store.
+hl::rt::Task<void> floor_loop(const hl::net::Client& client, std::string url, Clock::time_point first,
+                              Clock::time_point measured, Clock::time_point end, std::chrono::milliseconds every,
+                              Tally& tally) {
+  for (auto next = first; next < end; next = std::max(next + every, Clock::now())) {
+    co_await hl::rt::sleep_until(next);
+    const auto sent = Clock::now();
+    auto reply = co_await client.get(url, {}, std::nullopt);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+    if (sent < measured) continue;
+    std::lock_guard lock(tally.mutex);
+    ++tally.requests;
+    tally.latencies_ms.push_back(ms);
+    if (!reply) ++tally.errors[reply.error().display()];
+  }
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -218,6 +239,14 @@ int main(int argc, char** argv) {
   for (int i = 0; i < options.seats; ++i)
     loops.push_back((*runtime)->spawn(seat_loop(seats[static_cast<std::size_t>(i)], start + every * i / options.seats,
                                                 measured, end, every, tally)));
+  hl::net::ClientOptions floor_options;
+  floor_options.extra_ca_file = std::getenv("HEARTHLINE_CA_FILE");
+  auto floor_client = hl::net::Client::create(floor_options);
+  if (!floor_client) die("floor client: " + floor_client.error().display());
+  Tally floor;
+  loops.push_back((*runtime)->spawn(floor_loop(*floor_client, std::string(std::getenv("HEARTHLINE_DOWNLOADS_URL")) +
+                                                                  "/hearthline-releases-v1.json",
+                                               start, measured, end, every, floor)));
   std::this_thread::sleep_until(measured);
   const long ticks_before = cpu_ticks(server);
   for (const auto& loop : loops) {
@@ -236,6 +265,9 @@ int main(int argc, char** argv) {
   std::printf("requests=%ld errors=%ld rate=%.1f/s\n", tally.requests, errors, static_cast<double>(tally.requests) / seconds);
   std::printf("latency_ms p50=%.1f p99=%.1f max=%.1f\n", percentile(tally.latencies_ms, 0.50),
               percentile(tally.latencies_ms, 0.99), percentile(tally.latencies_ms, 1.0));
+  std::printf("floor_ms p50=%.1f p99=%.1f max=%.1f (%ld feed requests, %zu failed)\n",
+              percentile(floor.latencies_ms, 0.50), percentile(floor.latencies_ms, 0.99),
+              percentile(floor.latencies_ms, 1.0), floor.requests, floor.errors.size());
   std::printf("server_cpu=%.1f%% of one core, rss_mib=%.1f peak_rss_mib=%.1f\n", 100.0 * cpu_seconds / seconds,
               static_cast<double>(rss) / 1024.0, static_cast<double>(peak) / 1024.0);
   for (const auto& [text, n] : tally.errors) std::printf("error x%ld: %s\n", n, text.c_str());
