@@ -76,17 +76,23 @@ bool is_uuid_v4(std::string_view text) {
   return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
 }
 
-// Best effort: a sibling that cannot be listed or removed is left as it is.
-void remove_stale_temporaries(const Path& target) {
-  const Path folder = folder_of(target);
-  const std::string prefix = stem_of(target) + ".";
-  constexpr std::string_view suffix = ".tmp";
+// Removes what a killed writer left of the same kind as `temp`: names that are
+// temp's with another UUID ("<prefix><uuid>.tmp"), last changed more than
+// STALE_TEMPORARY_AGE_SECONDS ago. Best effort: what cannot be listed or
+// removed is left as it is.
+void remove_stale_temporaries(const Path& temp) {
+  constexpr std::size_t tail = 36 + 4;  // "<uuid>.tmp"
+  const std::string own = temp.filename().string();
+  if (own.size() < tail || !own.ends_with(".tmp") || !is_uuid_v4(std::string_view(own).substr(own.size() - tail, 36)))
+    return;
+  const std::string prefix = own.substr(0, own.size() - tail);
+  const Path folder = folder_of(temp);
   auto names = list_folder(folder);
   if (!names.ok()) return;
   const std::time_t before = std::time(nullptr) - STALE_TEMPORARY_AGE_SECONDS;
   for (const std::string& name : *names) {
-    if (name.size() != prefix.size() + 36 + suffix.size() || !name.starts_with(prefix) ||
-        !name.ends_with(suffix) || !is_uuid_v4(std::string_view(name).substr(prefix.size(), 36)))
+    if (name.size() != own.size() || !name.starts_with(prefix) || !name.ends_with(".tmp") ||
+        !is_uuid_v4(std::string_view(name).substr(prefix.size(), 36)))
       continue;
     const Path path = folder / name;
     struct stat st;
@@ -107,17 +113,33 @@ Status write_new(const Path& path, std::string_view bytes, unsigned mode) {
   return written;
 }
 
-// A new temporary sibling holding the bytes, flushed and closed. On failure
-// the name is removed only when this call created it.
-Result<Path> write_temporary(const Path& target, std::string_view bytes, unsigned mode) {
-  remove_stale_temporaries(target);
-  const Path temp = temporary_sibling(target);
+// A new temporary file holding the bytes, flushed and closed, after the stale
+// ones of its kind are gone. On failure the name is removed only when this call
+// created it.
+Result<Path> write_temporary(const Path& temp, std::string_view bytes, unsigned mode) {
+  remove_stale_temporaries(temp);
   HL_TRY(write_new(temp, bytes, mode));
   return temp;
 }
 
 // link(2) refusals that mean the file system has no hard links at all.
 bool links_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
+
+// create_new with the temporary file at `temp`.
+Status link_new(const Path& target, std::string_view bytes, unsigned mode, const Path& temp_name) {
+  HL_TRY_ASSIGN(const Path temp, write_temporary(temp_name, bytes, mode));
+  const int linked = link_call.load()(temp.c_str(), target.c_str());
+  const int err = errno;
+  ::unlink(temp.c_str());
+  Status created;
+  if (linked != 0) {
+    // Without hard links, creating the target exclusively still never replaces
+    // anything; only a reader racing the write may see it partly written.
+    created = links_unsupported(err) ? write_new(target, bytes, mode) : os_error("link " + target.string(), err);
+  }
+  sync_folder(folder_of(target));
+  return created;
+}
 
 }  // namespace
 
@@ -192,12 +214,20 @@ Result<std::vector<std::string>> list_folder(const Path& folder) {
   return names;
 }
 
+Status overwrite_file(const Path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error("open " + path.string());
+  Status written = write_all(fd, bytes, path);
+  if (::close(fd) != 0 && written.ok()) written = os_error("close " + path.string());
+  return written;
+}
+
 Path temporary_sibling(const Path& target) {
   return target.parent_path() / (stem_of(target) + "." + crypto::uuid_v4() + ".tmp");
 }
 
 Status replace_file(const Path& target, std::string_view bytes) {
-  HL_TRY_ASSIGN(const Path temp, write_temporary(target, bytes, PRIVATE_FILE_MODE));
+  HL_TRY_ASSIGN(const Path temp, write_temporary(temporary_sibling(target), bytes, PRIVATE_FILE_MODE));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
@@ -208,22 +238,15 @@ Status replace_file(const Path& target, std::string_view bytes) {
 }
 
 Status create_new(const Path& target, std::string_view bytes, unsigned mode) {
-  HL_TRY_ASSIGN(const Path temp, write_temporary(target, bytes, mode));
-  const int linked = link_call.load()(temp.c_str(), target.c_str());
-  const int err = errno;
-  ::unlink(temp.c_str());
-  Status created;
-  if (linked != 0) {
-    // Without hard links, creating the target exclusively still never replaces
-    // anything; only a reader racing the write may see it partly written.
-    created = links_unsupported(err) ? write_new(target, bytes, mode) : os_error("link " + target.string(), err);
-  }
-  sync_folder(folder_of(target));
-  return created;
+  return link_new(target, bytes, mode, temporary_sibling(target));
 }
 
 Result<Publish> create_once(const Path& target, std::string_view bytes) {
-  Status created = create_new(target, bytes);
+  return create_once(target, bytes, temporary_sibling(target));
+}
+
+Result<Publish> create_once(const Path& target, std::string_view bytes, const Path& temporary) {
+  Status created = link_new(target, bytes, PRIVATE_FILE_MODE, temporary);
   if (created.ok()) return Publish::Created;
   if (!created.error().already_exists()) return created.error();
   HL_TRY_ASSIGN(const std::string existing, read_file(target));
