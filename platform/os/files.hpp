@@ -48,9 +48,10 @@ inline constexpr unsigned PRIVATE_FILE_MODE = 0600;
 // Files meant to be handed on: what the user's umask leaves of 0666.
 inline constexpr unsigned SHARED_FILE_MODE = 0666;
 
-// Every writer below first removes the temporary siblings that a writer killed
-// before it could clean up left in the same folder: names of the target's form
-// ("<name>.<uuid>.tmp") last changed more than STALE_TEMPORARY_AGE ago.
+// Every writer below first removes the temporary files that a writer killed
+// before it could clean up left in the same folder: names of the form of its
+// own temporary file with another UUID ("<name>.<uuid>.tmp", "<uuid>.tmp"),
+// last changed more than STALE_TEMPORARY_AGE_SECONDS ago.
 inline constexpr int STALE_TEMPORARY_AGE_SECONDS = 60;
 
 // Replaces target with exactly these bytes: a temporary sibling created new

@@ -1,5 +1,7 @@
 #include "platform/os/files.hpp"
 
+#include "platform/crypto/crypto.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -205,6 +207,22 @@ TEST(StaleTemporaries, AKilledWritersLeftoversGoOnTheNextWrite) {
     for (const auto& c : cases) EXPECT_EQ(!std::filesystem::exists(dir / c.name), c.removed) << c.name;
     EXPECT_TRUE(std::filesystem::is_directory(dir / folder_name));
   }
+}
+
+TEST(StaleTemporaries, AWriterWithItsOwnTemporaryNameSweepsThatForm) {
+  os_test::TempFolder dir;
+  const std::string old_bare = "0b5c1a3e-8d2f-4a61-9e07-3c4d5e6f7a8b.tmp";
+  const std::string fresh_bare = "1b5c1a3e-8d2f-4a61-9e07-3c4d5e6f7a8b.tmp";
+  const std::string sibling = "device-key.2b5c1a3e-8d2f-4a61-9e07-3c4d5e6f7a8b.tmp";
+  for (const auto& name : {old_bare, fresh_bare, sibling}) write_all(dir / name, "left");
+  age(dir / old_bare, 120);
+  age(dir / sibling, 120);
+  const Path temporary = dir / (hl::crypto::uuid_v4() + ".tmp");
+  ASSERT_EQ(*hl::os::create_once(dir / "device-key.dpapi", "key", temporary), hl::os::Publish::Created);
+  EXPECT_FALSE(std::filesystem::exists(dir / old_bare));
+  EXPECT_TRUE(std::filesystem::exists(dir / fresh_bare));
+  EXPECT_TRUE(std::filesystem::exists(dir / sibling));  // another writer's form
+  EXPECT_FALSE(std::filesystem::exists(temporary));
 }
 
 // Link calls that a file system without hard links, or another fault, gives.
