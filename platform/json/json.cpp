@@ -1,5 +1,7 @@
 #include "platform/json/json.hpp"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -569,9 +571,12 @@ class Parser {
       // Overflow is an error; a value too small for a double is zero.
       const auto e = body.find_first_of("eE");
       const auto mantissa = body.substr(0, e);
-      const long exponent = e == std::string_view::npos
-                                ? 0
-                                : std::strtol(std::string(body.substr(e + 1)).c_str(), nullptr, 10);
+      // strtol saturates a huge exponent; clamped far beyond any text's length, the
+      // sum below cannot overflow and keeps its sign.
+      const long exponent = std::clamp(e == std::string_view::npos
+                                           ? 0
+                                           : std::strtol(std::string(body.substr(e + 1)).c_str(), nullptr, 10),
+                                       -1'000'000'000L, 1'000'000'000L);
       const auto point = mantissa.find('.');
       const auto int_len =
           static_cast<long>(point == std::string_view::npos ? mantissa.size() : point);

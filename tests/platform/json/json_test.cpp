@@ -99,6 +99,12 @@ TEST(JsonParse, ValuesAndRepeatedMembers) {
   EXPECT_EQ(e[4].type(), Node::Type::Float);
   EXPECT_TRUE(std::signbit(e[4].floating()));
   EXPECT_EQ(e[5].floating(), 0.0);
+  // A value too small for a double is zero also with an exponent beyond a long.
+  for (const char* tiny : {"1e-99999999999999999999", "0.001e-9223372036854775809"}) {
+    auto zero = hl::json::parse(tiny);
+    ASSERT_TRUE(zero.ok()) << tiny;
+    EXPECT_EQ(zero->get<double>(), 0.0) << tiny;
+  }
 }
 
 TEST(JsonParse, SyntaxErrorsWithPositions) {
@@ -135,6 +141,9 @@ TEST(JsonParse, SyntaxErrorsWithPositions) {
       {"1.x", "invalid number at line 1 column 3"},
       {"1e", "EOF while parsing a value at line 1 column 2"},
       {"1e400", "number out of range at line 1 column 5"},
+      // Exponents beyond a long: too large stays too large (it once read as 0).
+      {"1e99999999999999999999", "number out of range at line 1 column 22"},
+      {"33.1E3333658925333333333333333333", "number out of range at line 1 column 33"},
       {"tru", "EOF while parsing a value at line 1 column 3"},
       {"trux", "expected ident at line 1 column 4"},
       {"x", "expected value at line 1 column 1"},
