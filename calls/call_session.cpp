@@ -9,6 +9,8 @@
 #include "calls/media_engine.hpp"
 #include "calls/media_tasks.hpp"
 #include "platform/rtc/description.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/runtime/time.hpp"
 #include "startup/signal_routes.hpp"
 
 namespace voice_call {

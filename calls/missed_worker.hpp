@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "calls/voice_call.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task.hpp"
 #include "startup/voice_identity.hpp"
 
 namespace missed_worker {

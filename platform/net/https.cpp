@@ -13,6 +13,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/runtime/channel.hpp"
+
 namespace hl::net {
 
 namespace {

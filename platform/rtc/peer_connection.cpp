@@ -11,7 +11,8 @@
 #include "platform/rtc/ice.hpp"
 #include "platform/rtc/rtp.hpp"
 #include "platform/rtc/srtp.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/channel.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace hl::rtc {
 

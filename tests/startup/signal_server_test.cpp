@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task.hpp"
 #include "startup/signal_routes.hpp"
 #include "startup/voice_identity.hpp"
 #include "tests/startup/data_folder.hpp"
