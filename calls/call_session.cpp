@@ -47,8 +47,8 @@ const Value* member(const Value& object, const char* name) {
   return it == object.end() ? nullptr : &*it;
 }
 
-// Request bodies are built outside the coroutines: braced JSON initialisers inside them
-// trip the compiler.
+// Request bodies are built outside the coroutines: GCC 12.2 refuses a braced JSON
+// initialiser inside an awaited expression ("array used as initializer").
 Value body_of(const char* key, Value value) {
   Value body = Value::object();
   body[key] = std::move(value);
@@ -108,8 +108,8 @@ hl::rt::Task<hl::Status> establish(Call& c) {
 }
 
 hl::rt::Task<hl::Result<voice_audio::Audio>> start_audio(const Call& c) {
-  // A named callable: a temporary one inside the awaited expression is destroyed twice
-  // by this compiler's coroutine lowering.
+  // A named callable: GCC 12.2 destroys a temporary one inside the awaited expression
+  // twice (its captures are freed while the blocking job still holds them).
   auto selection = std::make_shared<const voice_audio::Selection>(c.selection);
   auto start = [selection, control = c.control]() {
     return voice_audio::Audio::start_controlled(*selection, control);
