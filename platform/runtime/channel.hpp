@@ -72,11 +72,7 @@ struct ChannelCore {
 
   // Under the lock.
   bool finished() const { return senders == 0 || receiver_gone; }
-  void wake(std::unique_lock<std::mutex>& lock) {
-    auto waiters = waiter.take_all();
-    lock.unlock();
-    WaitSlot::wake(std::move(waiters));
-  }
+  void wake(std::unique_lock<std::mutex>& lock) { waiter.wake_all(lock); }
   TrySend offer(T value) {
     std::unique_lock lock(mutex);
     if (receiver_gone) return TrySend::Closed;
@@ -129,6 +125,30 @@ class SenderBase {
   std::shared_ptr<ChannelCore<T>> core_;
 };
 
+// The one end of its kind of a shared core (a receiver, a promise, a future): move-only,
+// and the core hears of it (`Drop`) when it goes.
+template <class Core, void (Core::*Drop)()>
+class SoleEnd {
+ public:
+  SoleEnd(SoleEnd&&) noexcept = default;
+  SoleEnd& operator=(SoleEnd&& o) noexcept {
+    if (this != &o) {
+      release();
+      core_ = std::move(o.core_);
+    }
+    return *this;
+  }
+  ~SoleEnd() { release(); }
+
+ protected:
+  explicit SoleEnd(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  void release() {
+    // The drop's lock ends before the last reference can go.
+    if (auto core = std::move(core_)) ((*core).*Drop)();
+  }
+  std::shared_ptr<Core> core_;
+};
+
 }  // namespace detail
 
 // Wakes a receiver's wait_ready() without sending an item; copyable, usable from any
@@ -150,18 +170,12 @@ class ReceiverWaker {
 // Receiving end of a channel (single consumer). Dropping it closes the channel for the
 // senders and discards what was not read.
 template <class T>
-class Receiver {
- public:
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) {
-      release();
-      core_ = std::move(o.core_);
-    }
-    return *this;
-  }
-  ~Receiver() { release(); }
+class Receiver
+    : public detail::SoleEnd<detail::ChannelCore<T>, &detail::ChannelCore<T>::drop_receiver> {
+  using Base = detail::SoleEnd<detail::ChannelCore<T>, &detail::ChannelCore<T>::drop_receiver>;
+  using Base::core_;
 
+ public:
   // The next item, or nothing once every sender is gone and the queue is drained.
   Task<std::optional<T>> receive() { return receive_from(core_); }
   // Never waits.
@@ -196,11 +210,7 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
   template <class U>
   friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
-  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
-  void release() {
-    if (core_) core_->drop_receiver();
-    core_.reset();
-  }
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : Base(std::move(core)) {}
   // A static coroutine, so that the frame owns the state rather than pointing at *this.
   static Task<std::optional<T>> receive_from(std::shared_ptr<detail::ChannelCore<T>> core) {
     for (;;) {
@@ -237,7 +247,6 @@ class Receiver {
                                    [&] { return !core->items.empty() || core->finished(); }, left);
     }
   }
-  std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
 // Sending end of a bounded channel; copies are further producers. Never waits.
@@ -301,28 +310,27 @@ struct OneshotCore {
     }
     return promise_gone ? TryReceive<T>::closed() : TryReceive<T>::empty();
   }
-  void settle(std::unique_lock<std::mutex>& lock) {
-    auto waiters = waiter.take_all();
-    lock.unlock();
-    changed.notify_all();
-    WaitSlot::wake(std::move(waiters));
+  void drop_promise() {
+    std::unique_lock lock(mutex);
+    promise_gone = true;
+    waiter.wake_all(lock, &changed);
+  }
+  void drop_future() {
+    std::lock_guard lock(mutex);
+    future_gone = true;
+    value.reset();
   }
 };
 }  // namespace detail
 
 // The sending half of a one-shot result.
 template <class T>
-class Promise {
+class Promise
+    : public detail::SoleEnd<detail::OneshotCore<T>, &detail::OneshotCore<T>::drop_promise> {
+  using Base = detail::SoleEnd<detail::OneshotCore<T>, &detail::OneshotCore<T>::drop_promise>;
+  using Base::core_;
+
  public:
-  Promise(Promise&&) noexcept = default;
-  Promise& operator=(Promise&& o) noexcept {
-    if (this != &o) {
-      release();
-      core_ = std::move(o.core_);
-    }
-    return *this;
-  }
-  ~Promise() { release(); }
   // False when the future is gone (the value is dropped). Only the first send counts.
   bool send(T value) {
     if (!core_) return false;
@@ -330,7 +338,7 @@ class Promise {
     std::unique_lock lock(core->mutex);
     if (core->future_gone) return false;
     core->value.emplace(std::move(value));
-    core->settle(lock);
+    core->waiter.wake_all(lock, &core->changed);
     return true;
   }
   bool is_closed() const {
@@ -342,31 +350,17 @@ class Promise {
  private:
   template <class U>
   friend std::pair<Promise<U>, Future<U>> oneshot();
-  explicit Promise(std::shared_ptr<detail::OneshotCore<T>> core) : core_(std::move(core)) {}
-  void release() {
-    if (!core_) return;
-    std::unique_lock lock(core_->mutex);
-    core_->promise_gone = true;
-    core_->settle(lock);
-    core_.reset();
-  }
-  std::shared_ptr<detail::OneshotCore<T>> core_;
+  explicit Promise(std::shared_ptr<detail::OneshotCore<T>> core) : Base(std::move(core)) {}
 };
 
 // The receiving half of a one-shot result; the value can be taken once.
 template <class T>
-class Future {
- public:
-  Future(Future&&) noexcept = default;
-  Future& operator=(Future&& o) noexcept {
-    if (this != &o) {
-      release();
-      core_ = std::move(o.core_);
-    }
-    return *this;
-  }
-  ~Future() { release(); }
+class Future
+    : public detail::SoleEnd<detail::OneshotCore<T>, &detail::OneshotCore<T>::drop_future> {
+  using Base = detail::SoleEnd<detail::OneshotCore<T>, &detail::OneshotCore<T>::drop_future>;
+  using Base::core_;
 
+ public:
   // The value, or nothing when the promise was dropped without sending.
   Task<std::optional<T>> get() { return get_from(core_); }
   // Suspends until the value is there or the promise is gone, at most `limit`; takes
@@ -386,15 +380,7 @@ class Future {
  private:
   template <class U>
   friend std::pair<Promise<U>, Future<U>> oneshot();
-  explicit Future(std::shared_ptr<detail::OneshotCore<T>> core) : core_(std::move(core)) {}
-  void release() {
-    // The lock must end before the last reference can go.
-    auto core = std::move(core_);
-    if (!core) return;
-    std::lock_guard lock(core->mutex);
-    core->future_gone = true;
-    core->value.reset();
-  }
+  explicit Future(std::shared_ptr<detail::OneshotCore<T>> core) : Base(std::move(core)) {}
   static Task<bool> wait_ready_on(std::shared_ptr<detail::OneshotCore<T>> core, Clock::duration limit) {
     co_return co_await detail::suspend_for(core, core->mutex, core->waiter,
                                            [&] { return core->settled(); }, limit);
@@ -406,7 +392,6 @@ class Future {
     if (got.has_value()) co_return got.take();
     co_return std::nullopt;
   }
-  std::shared_ptr<detail::OneshotCore<T>> core_;
 };
 
 template <class T>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -85,15 +86,15 @@ class WaitSlot {
     }
     return {};
   }
-  // Under the owner's lock: takes every waiter; pass the result to wake() after unlocking.
-  std::vector<Resume> take_all() {
-    std::vector<Resume> out;
-    out.reserve(waiters_.size());
-    for (auto& [id, r] : waiters_) out.push_back(std::move(r));
+  // Takes every waiter under the owner's `lock`, unlocks it, and wakes them (and the
+  // threads waiting on `changed`, when given).
+  void wake_all(std::unique_lock<std::mutex>& lock, std::condition_variable* changed = nullptr) {
+    std::vector<Resume> all;
+    all.reserve(waiters_.size());
+    for (auto& [id, r] : waiters_) all.push_back(std::move(r));
     waiters_.clear();
-    return out;
-  }
-  static void wake(std::vector<Resume> all) {
+    lock.unlock();
+    if (changed) changed->notify_all();
     for (auto& r : all) r(std::error_code{});
   }
 
@@ -151,9 +152,7 @@ Task<bool> suspend_for(std::shared_ptr<void> owner, std::mutex& mutex, WaitSlot&
     if (ec) return;
     std::unique_lock lock(mutex);
     *expired = true;
-    auto all = slot.take_all();
-    lock.unlock();
-    WaitSlot::wake(std::move(all));
+    slot.wake_all(lock);
   });
   co_await suspend(owner, mutex, slot, [&] { return *expired || ready(); });
   timer.cancel();

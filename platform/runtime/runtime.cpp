@@ -118,10 +118,7 @@ class TaskState : public std::enable_shared_from_this<TaskState> {
     }
     std::unique_lock lock(mutex);
     outcome = std::move(status);
-    auto waiters = joiner.take_all();
-    lock.unlock();
-    changed.notify_all();
-    WaitSlot::wake(std::move(waiters));
+    joiner.wake_all(lock, &changed);
   }
 
   // Caller holds the runtime's mutex, which keeps the io_context alive.
