@@ -81,6 +81,11 @@ struct Devices {
 };
 // Active microphones and outputs in the server's order; no partial lists.
 hl::Result<Devices> devices();
+// The active ones of the server's devices, in order. An identifier or a name that
+// is not UTF-8 fails the whole listing: saved, it would never be found again.
+hl::Result<std::vector<Endpoint>> active_endpoints(std::vector<hl::audio::Device> found);
+inline constexpr std::string_view ENDPOINT_ID_ERROR = "ENDPOINT_ID_UTF16_ERROR=";
+inline constexpr std::string_view NOT_UTF8 = "invalid UTF-8 sequence found";
 
 template <class Stream>
 struct Opened {

@@ -1,6 +1,8 @@
 // Listing and opening endpoints for a call.
 #include "audio/voice_audio.hpp"
 
+#include "platform/text/text.hpp"
+
 namespace voice_audio {
 
 namespace {
@@ -14,10 +16,7 @@ hl::Error fail(std::string text) { return hl::Error::other(std::move(text)); }
 
 hl::Result<std::vector<Endpoint>> endpoints(hl::audio::Session& session, Flow flow) {
   HL_TRY_ASSIGN(auto found, session.devices(flow));
-  std::vector<Endpoint> out;
-  for (auto& d : found)
-    if (d.active) out.push_back(Endpoint{std::move(d.id), std::move(d.description)});
-  return out;
+  return active_endpoints(std::move(found));
 }
 
 template <class Stream>
@@ -81,6 +80,17 @@ std::optional<std::string> ErrorSlot::read() {
 }
 
 hl::Result<hl::audio::Session> enumerator() { return hl::audio::Session::connect(); }
+
+hl::Result<std::vector<Endpoint>> active_endpoints(std::vector<hl::audio::Device> found) {
+  std::vector<Endpoint> out;
+  for (auto& d : found) {
+    if (!d.active) continue;
+    if (!hl::text::valid_utf8(d.id)) return fail(std::string(ENDPOINT_ID_ERROR) + std::string(NOT_UTF8));
+    if (!hl::text::valid_utf8(d.description)) return fail(std::string(NOT_UTF8));
+    out.push_back(Endpoint{std::move(d.id), std::move(d.description)});
+  }
+  return out;
+}
 
 hl::Result<Devices> devices() {
   HL_TRY_ASSIGN(auto session, enumerator());

@@ -1,10 +1,7 @@
 #include "calls/call_diagnostics.hpp"
 
-#include <cstdlib>
-#include <fstream>
-#include <system_error>
-
 #include "platform/json/json.hpp"
+#include "platform/os/files.hpp"
 
 namespace voice_call {
 
@@ -23,8 +20,8 @@ void write_record(std::string_view call_id, std::string_view suffix,
   if (!usable_call_id(call_id)) return;
   auto folder = diagnostics_directory();
   if (!folder) return;
-  std::error_code ignored;
-  std::filesystem::create_directories(*folder, ignored);
+  // A folder that cannot be made fails the write below, which is ignored as well.
+  (void)hl::os::create_folders(*folder);
   std::string bytes;
   try {
     bytes = hl::json::pretty(record);
@@ -33,17 +30,15 @@ void write_record(std::string_view call_id, std::string_view suffix,
   }
   std::string name(call_id);
   name.append(suffix);
-  std::ofstream out(*folder / name, std::ios::binary | std::ios::trunc);
-  if (!out) return;
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  (void)hl::os::overwrite_file(*folder / name, bytes);
 }
 
 }  // namespace
 
 std::optional<std::filesystem::path> diagnostics_directory() {
-  const char* base = std::getenv("LOCALAPPDATA");
-  if (base == nullptr || *base == '\0') return std::nullopt;
-  return std::filesystem::path(base) / "Hearthline" / "Voice" / "Diagnostics";
+  auto data = hl::os::product_data_folder();
+  if (!data) return std::nullopt;
+  return *data / "Voice" / "Diagnostics";
 }
 
 bool usable_call_id(std::string_view id) {

@@ -1,6 +1,7 @@
 // A call's media counters and its diagnostics records (exit, counters, server result)
-// under Voice/Diagnostics of the product data folder. Writing is best effort: no error
-// reaches the caller, and without LOCALAPPDATA nothing is written. No audio is kept.
+// under Voice/Diagnostics of the product data folder (folders 0700, files 0600). Writing
+// is best effort: no error reaches the caller, and without a data folder nothing is
+// written. No audio is kept.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +45,7 @@ inline constexpr std::string_view kExitServerTerminal = "server_terminal";
 inline constexpr std::string_view kExitHangup = "hangup_command";
 inline constexpr std::string_view kExitQuit = "quit_command";
 
-// Voice/Diagnostics of the product data folder; none when LOCALAPPDATA is not set.
+// Voice/Diagnostics of the product data folder; none when the environment names none.
 std::optional<std::filesystem::path> diagnostics_directory();
 // True when the call identifier can stand as one file name.
 bool usable_call_id(std::string_view call_id);

@@ -104,10 +104,12 @@ hl::rt::Task<Supervised> supervise(SharedControl control, hl::rt::Task<hl::Statu
     }
     (void)co_await commands.wait_ready(kSupervisorIdleLimit);
   }
-  // Everything the work owns sees the stopped bit before it is torn down.
+  // Everything the work owns sees the stopped bit before it is torn down. The work stops
+  // at its current wait; the caller's end sequence must not start before it has ended,
+  // since it still uses what the end sequence resets.
   control->stop();
   task.abort();
-  (void)co_await hl::rt::timeout(kReleaseLimit, task.join());
+  (void)co_await task.join();
   co_return outcome;
 }
 

@@ -80,9 +80,6 @@ struct Supervised {
   hl::Status result;  // the in-call work's result when Finished
 };
 
-// How long the supervisor waits for released in-call work to unwind.
-inline constexpr hl::rt::Clock::duration kReleaseLimit = std::chrono::seconds(5);
-
 // Runs the call's in-call work and applies the window's commands as they arrive: hang-up
 // and quit (or a closed channel) end the supervision, mute goes to the control and the
 // view, others are discarded. On every ending the stopped bit is set before the work is

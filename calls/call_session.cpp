@@ -6,6 +6,7 @@
 
 #include "calls/call_diagnostics.hpp"
 #include "calls/call_privacy.hpp"
+#include "calls/call_states.hpp"
 #include "calls/media_engine.hpp"
 #include "calls/media_tasks.hpp"
 #include "platform/rtc/description.hpp"
@@ -22,7 +23,7 @@ using hl::json::Value;
 
 // Everything the outer layer keeps for the whole call; the in-call work shares it.
 struct Call {
-  std::shared_ptr<const voice_identity::Identity> identity;
+  SessionSeams seams;
   ViewHandle view;
   std::string peer;
   voice_audio::Selection selection;
@@ -36,6 +37,10 @@ struct Call {
   hl::rtc::Configuration configuration;
   std::shared_ptr<hl::rtc::LocalTrack> track;
   std::shared_ptr<hl::rtc::PeerConnection> connection;
+  // The "/v2/call" request runs as a task of its own, so that an ending call lets it
+  // finish and can still hang up the call it placed.
+  std::optional<hl::rt::JoinHandle> placing;
+  hl::Status placed;
 
   bool outgoing() const { return !incoming.has_value(); }
   void status(std::string_view text, bool busy) const { show(*view, text, busy, false, peer); }
@@ -66,7 +71,24 @@ const std::string* text_member(const Value& object, const char* name) {
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
-hl::rt::Task<hl::Status> establish(Call& c) {
+// Sets the call identifier from the reply; the session joins it before its end sequence.
+hl::rt::Task<void> place(std::shared_ptr<Call> call, Value body) {
+  auto reply = co_await call->seams.request(std::string(signal_routes::CALL), std::move(body));
+  if (!reply) {
+    call->placed = reply.error();
+    co_return;
+  }
+  const std::string* id = text_member(*reply, "call_id");
+  if (!id) {
+    call->placed = fail(kCallIdMissing);
+    co_return;
+  }
+  call->call_id = *id;
+  call->placed = hl::Status{};
+}
+
+hl::rt::Task<hl::Status> establish(std::shared_ptr<Call> call) {
+  Call& c = *call;
   HL_CO_TRY_ASSIGN(c.connection,
                    hl::rtc::PeerConnection::build(c.configuration, std::move(*c.engine), c.interceptors,
                                                   c.signals.handler, udp_addresses()));
@@ -83,25 +105,27 @@ hl::rt::Task<hl::Status> establish(Call& c) {
     HL_CO_TRY(c.connection->set_local_description(std::move(answer)));
   }
 
-  auto gathered = co_await hl::rt::timeout(kGatheringLimit, c.signals.gathered.receive());
-  if (!gathered) co_return fail(kGatheringTimedOut);
-  if (!*gathered) co_return fail(kGatheringStopped);
+  // Measured on the session's clock, looked at every pass.
+  const auto gathering_since = c.seams.now();
+  for (;;) {
+    auto gathered = co_await c.signals.gathered.receive_within(kSessionPass);
+    if (gathered.has_value()) break;
+    if (gathered.is_closed()) co_return fail(kGatheringStopped);
+    if (c.seams.now() - gathering_since >= kGatheringLimit) co_return fail(kGatheringTimedOut);
+  }
   // Candidates travel inside the complete description, never one by one.
   auto local = c.connection->local_description();
   if (!local) co_return fail(kLocalDescriptionMissing);
   Value described = hl::rtc::to_json(*local);
 
   if (c.outgoing()) {
-    HL_CO_TRY_ASSIGN(Value reply, co_await c.identity->request(std::string(signal_routes::CALL),
-                                                               body_of("offer", std::move(described),
-                                                                       "recipient", c.peer)));
-    const std::string* id = text_member(reply, "call_id");
-    if (!id) co_return fail(kCallIdMissing);
-    c.call_id = *id;
+    c.placing = hl::rt::spawn(place(call, body_of("offer", std::move(described), "recipient", c.peer)));
+    (void)co_await c.placing->join();
+    HL_CO_TRY(c.placed);
     c.status(status::kRinging, true);
   } else {
     Value call_id = c.call_id ? Value(*c.call_id) : Value(nullptr);
-    HL_CO_TRY(co_await c.identity->request(std::string(signal_routes::ANSWER),
+    HL_CO_TRY(co_await c.seams.request(std::string(signal_routes::ANSWER),
                                            body_of("answer", std::move(described), "call_id", std::move(call_id))));
   }
   co_return hl::Status{};
@@ -147,13 +171,13 @@ hl::rt::Task<hl::Result<Verdict>> handle_poll(Call& c, const Value& reply, PollS
   if (!entry) co_return fail(kCallNoLongerAvailable);
 
   const std::string* state_text = text_member(*entry, "state");
-  const std::string state = state_text ? *state_text : "failed";
+  const std::string state = state_text ? *state_text : std::string(call_state::FAILED);
   if (!active(*entry)) {
     const std::string* reason_text = text_member(*entry, "reason");
     const std::string reason = reason_text ? *reason_text : "";
     c.exit_kind = kExitServerTerminal;
     write_call_result(*c.call_id, state, reason);
-    if (state == "declined") {
+    if (state == call_state::DECLINED) {
       c.status(status::kUnavailable, false);
     } else {
       c.status(status::server_ended(state, reason), false);
@@ -167,18 +191,18 @@ hl::rt::Task<hl::Result<Verdict>> handle_poll(Call& c, const Value& reply, PollS
       HL_CO_TRY_ASSIGN(auto remote, hl::rtc::parse_description_json(answer->get_ref<const std::string&>()));
       HL_CO_TRY(c.connection->set_remote_description(std::move(remote)));
       s.answer_applied = true;
-      s.connect_timer = Clock::now();
+      s.connect_timer = c.seams.now();
       c.status(status::kConnecting, true);
     } else if (answer && !answer->is_null()) {
       co_return fail(kAnswerMissing);
     }
   }
   if (s.audio_running && !s.connected_reported) {
-    HL_CO_TRY(co_await c.identity->request(std::string(signal_routes::CONNECTED),
+    HL_CO_TRY(co_await c.seams.request(std::string(signal_routes::CONNECTED),
                                            body_of("call_id", *c.call_id)));
     s.connected_reported = true;
   }
-  if (state == "connected") c.status(status::kConnected, true);
+  if (state == call_state::CONNECTED) c.status(status::kConnected, true);
   co_return Verdict::Going;
 }
 
@@ -189,7 +213,7 @@ bool lost(hl::rtc::PeerConnectionState state) {
 
 hl::rt::Task<hl::Status> in_call(std::shared_ptr<Call> call) {
   Call& c = *call;
-  HL_CO_TRY(co_await establish(c));
+  HL_CO_TRY(co_await establish(call));
 
   bool answer_applied = !c.outgoing();
   bool connected_reported = false;
@@ -201,9 +225,9 @@ hl::rt::Task<hl::Status> in_call(std::shared_ptr<Call> call) {
   auto counts = std::make_shared<SharedCounts>();
   std::optional<Diagnostic> diagnostic(std::in_place, *c.call_id, counts);
   auto [errors_out, errors] = hl::rt::unbounded_channel<std::string>();
-  auto last_poll = Clock::now() - std::chrono::seconds(1);
-  auto last_good_poll = Clock::now();
-  auto connect_timer = Clock::now();
+  auto last_poll = c.seams.now() - std::chrono::seconds(1);
+  auto last_good_poll = c.seams.now();
+  auto connect_timer = c.seams.now();
 
   for (;;) {
     if (auto text = errors.try_receive(); text.has_value()) co_return fail(text.take());
@@ -230,14 +254,14 @@ hl::rt::Task<hl::Status> in_call(std::shared_ptr<Call> call) {
       }
     }
 
-    if (Clock::now() - last_poll > kSessionPollEvery) {
-      last_poll = Clock::now();
-      auto reply = co_await c.identity->request(std::string(signal_routes::POLL), Value::object());
+    if (c.seams.now() - last_poll > kSessionPollEvery) {
+      last_poll = c.seams.now();
+      auto reply = co_await c.seams.request(std::string(signal_routes::POLL), Value::object());
       if (!reply) {
-        if (Clock::now() - last_good_poll >= kSignalingLossLimit)
+        if (c.seams.now() - last_good_poll >= kSignalingLossLimit)
           co_return fail(std::string(kSignalingDisconnectedPrefix) + reply.error().display());
       } else {
-        last_good_poll = Clock::now();
+        last_good_poll = c.seams.now();
         HL_CO_TRY_ASSIGN(Verdict verdict,
                          co_await handle_poll(c, *reply,
                                               {answer_applied, connected_reported, connect_timer,
@@ -256,24 +280,45 @@ hl::rt::Task<hl::Status> in_call(std::shared_ptr<Call> call) {
       }
     }
 
-    if (!audio && Clock::now() - connect_timer > kConnectLimit) co_return fail(kConnectionTimedOut);
+    if (!audio && c.seams.now() - connect_timer > kConnectLimit) co_return fail(kConnectionTimedOut);
     co_await hl::rt::sleep(kSessionPass);
   }
 }
 
 }  // namespace
 
+SessionSeams session_seams(std::shared_ptr<const voice_identity::Identity> identity) {
+  return {Clock::now, [identity](std::string route, Value body) {
+            return identity->request(std::move(route), std::move(body));
+          }};
+}
+
 hl::rt::Task<hl::Result<bool>> session(std::shared_ptr<const voice_identity::Identity> identity,
                                        hl::rt::Receiver<Command>& commands, ViewHandle view,
                                        std::string peer, voice_audio::Selection selection,
                                        std::optional<hl::json::Value> incoming) {
+  return session(session_seams(std::move(identity)), commands, std::move(view), std::move(peer),
+                 std::move(selection), std::move(incoming));
+}
+
+hl::rt::Task<hl::Result<bool>> session(SessionSeams seams, hl::rt::Receiver<Command>& commands,
+                                       ViewHandle view, std::string peer, voice_audio::Selection selection,
+                                       std::optional<hl::json::Value> incoming) {
   auto call = std::make_shared<Call>();
   Call& c = *call;
-  c.identity = std::move(identity);
+  c.seams = std::move(seams);
   c.view = std::move(view);
   c.peer = std::move(peer);
   c.selection = std::move(selection);
   c.incoming = std::move(incoming);
+
+  if (!c.outgoing()) {
+    // Without its identifier an answered call could neither be answered, polled nor
+    // recorded: refused before anything is shown, saved, built or sent.
+    const std::string* id = text_member(*c.incoming, "id");
+    if (!id) co_return fail(kIncomingWithoutId);
+    c.call_id = *id;
+  }
 
   // Applied before any engine exists, so a call started muted never sends a live frame.
   bool muted = false;
@@ -289,15 +334,13 @@ hl::rt::Task<hl::Result<bool>> session(std::shared_ptr<const voice_identity::Ide
   HL_CO_TRY(c.interceptors.register_defaults(*c.engine));
   c.configuration = call_configuration();
   c.track = make_track();
-  if (!c.outgoing()) {
-    // Without its identifier an answered call could neither be polled nor recorded.
-    const std::string* id = text_member(*c.incoming, "id");
-    if (!id) co_return fail(kIncomingWithoutId);
-    c.call_id = *id;
-  }
 
   auto supervised = co_await call_privacy::supervise(c.control, in_call(call), commands, *c.view);
   c.control->stop();
+
+  // A call placed while the call was ending is still hung up (the request keeps its own
+  // time limit), so that the callee does not go on ringing.
+  if (c.placing) (void)co_await c.placing->join();
 
   bool quit = false;
   std::optional<hl::Error> error;
@@ -325,7 +368,7 @@ hl::rt::Task<hl::Result<bool>> session(std::shared_ptr<const voice_identity::Ide
     c.connection.reset();
   }
   if (c.call_id) {
-    (void)co_await c.identity->request(std::string(signal_routes::HANGUP), body_of("call_id", *c.call_id));
+    (void)co_await c.seams.request(std::string(signal_routes::HANGUP), body_of("call_id", *c.call_id));
   }
   if (error) co_return *error;
 

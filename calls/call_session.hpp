@@ -5,6 +5,7 @@
 // window's hang-up, quit and mute reach it through the call supervisor.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,11 +40,22 @@ inline constexpr std::chrono::seconds kSignalingLossLimit{12};
 inline constexpr std::chrono::seconds kConnectLimit{65};
 inline constexpr std::chrono::seconds kCloseLimit{2};
 
+// What a session reads the time and asks the server through; tests put their own in.
+struct SessionSeams {
+  std::function<hl::rt::Clock::time_point()> now;
+  std::function<hl::rt::Task<hl::Result<hl::json::Value>>(std::string route, hl::json::Value body)> request;
+};
+// The steady clock and the identity's signed requests.
+SessionSeams session_seams(std::shared_ptr<const voice_identity::Identity> identity);
+
 // Completes with the call's error, or with true when the call ended on Quit or a closed
 // command channel. `incoming` is the answered poll entry; none for an outgoing call.
 hl::rt::Task<hl::Result<bool>> session(std::shared_ptr<const voice_identity::Identity> identity,
                                        hl::rt::Receiver<Command>& commands, ViewHandle view,
                                        std::string peer, voice_audio::Selection selection,
+                                       std::optional<hl::json::Value> incoming);
+hl::rt::Task<hl::Result<bool>> session(SessionSeams seams, hl::rt::Receiver<Command>& commands,
+                                       ViewHandle view, std::string peer, voice_audio::Selection selection,
                                        std::optional<hl::json::Value> incoming);
 
 }  // namespace voice_call

@@ -14,14 +14,14 @@ namespace {
 
 enum class Action { None, Fetch, Clear };
 
-Action decide(voice_call::SharedView& shared, hl::rt::Clock::time_point due) {
+Action decide(voice_call::SharedView& shared, hl::rt::Clock::time_point now, hl::rt::Clock::time_point due) {
   std::lock_guard lock(shared.mutex);
   voice_call::View& v = shared.view;
   if (!v.ready || !v.online || v.busy || v.incoming) return Action::None;
   Action action = Action::None;
   if (v.clear_requested) {
     action = Action::Clear;
-  } else if (hl::rt::Clock::now() >= due) {
+  } else if (now >= due) {
     action = Action::Fetch;
   }
   if (action != Action::None) {
@@ -31,30 +31,40 @@ Action decide(voice_call::SharedView& shared, hl::rt::Clock::time_point due) {
   return action;
 }
 
-hl::rt::Task<hl::Result<missed_calls::History>> perform(const voice_identity::Identity& identity,
-                                                        Action action) {
+hl::rt::Task<hl::Result<missed_calls::History>> perform(const Seams& seams, Action action) {
   const bool clear = action == Action::Clear;
-  auto reply = co_await identity.request(
-      std::string(clear ? signal_routes::MISSED_CLEAR : signal_routes::MISSED),
-      hl::json::Value::object());
+  auto reply = co_await seams.request(std::string(clear ? signal_routes::MISSED_CLEAR : signal_routes::MISSED),
+                                      hl::json::Value::object());
   if (!reply) co_return hl::Error::other(std::string(kUnavailable));
   if (clear) {
     if (!missed_calls::clear_confirmed(*reply)) co_return hl::Error::other(std::string(kClearNotConfirmed));
     co_return missed_calls::History{};
   }
-  co_return missed_calls::parse(*reply, voice_call::contacts());
+  co_return missed_calls::parse(*reply, seams.callable());
 }
 
 }  // namespace
 
+Seams seams_of(std::shared_ptr<const voice_identity::Identity> identity) {
+  return {hl::rt::Clock::now,
+          [identity](std::string route, hl::json::Value body) {
+            return identity->request(std::move(route), std::move(body));
+          },
+          voice_call::contacts};
+}
+
 hl::rt::Task<void> run(std::shared_ptr<const voice_identity::Identity> identity,
                        voice_call::ViewHandle view) {
-  auto due = hl::rt::Clock::now();
+  return run(seams_of(std::move(identity)), std::move(view));
+}
+
+hl::rt::Task<void> run(Seams seams, voice_call::ViewHandle view) {
+  auto due = seams.now();
   for (;;) {
-    const Action action = decide(*view, due);
+    const Action action = decide(*view, seams.now(), due);
     if (action != Action::None) {
-      auto outcome = co_await perform(*identity, action);
-      const auto now = hl::rt::Clock::now();
+      auto outcome = co_await perform(seams, action);
+      const auto now = seams.now();
       std::lock_guard lock(view->mutex);
       voice_call::View& v = view->view;
       v.refreshing = false;

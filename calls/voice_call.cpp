@@ -1,5 +1,7 @@
 #include "calls/voice_call.hpp"
 
+#include "calls/call_states.hpp"
+
 namespace voice_call {
 
 ViewHandle make_view(std::string status) {
@@ -29,7 +31,8 @@ bool active(const hl::json::Value& entry) {
   auto it = entry.find("state");
   if (it == entry.end() || !it->is_string()) return false;
   const auto& state = it->get_ref<const std::string&>();
-  return state == "ringing" || state == "connecting" || state == "connected";
+  return state == call_state::RINGING || state == call_state::CONNECTING ||
+         state == call_state::CONNECTED;
 }
 
 hl::Error fail(std::string message) { return hl::Error::other(std::move(message)); }

@@ -15,12 +15,8 @@ namespace {
 hl::Error fail(std::string_view text) { return hl::Error::other(std::string(text)); }
 
 bool has_control_character(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
-  }
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (hl::text::control_at(s, i)) return true;
   return false;
 }
 

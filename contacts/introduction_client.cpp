@@ -42,6 +42,25 @@ std::string svg_document(const hl::qr::Code& code) {
 
 }  // namespace
 
+std::string refusal_text(long status, std::string_view body) {
+  const std::string text = hl::text::lossy_utf8(body);
+  const std::string_view trimmed = hl::text::trim(text);
+  std::string out = std::string(INTRODUCTION_HTTP_ERROR) + ":" + std::to_string(status) + ":";
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < trimmed.size();) {
+    std::size_t next = i + 1;
+    while (next < trimmed.size() && (static_cast<unsigned char>(trimmed[next]) & 0xC0) == 0x80) ++next;
+    if (++characters > REFUSAL_TEXT_LIMIT) break;
+    if (hl::text::control_at(trimmed, i)) {
+      hl::text::append_utf8(out, 0xFFFD);
+    } else {
+      out.append(trimmed.substr(i, next - i));
+    }
+    i = next;
+  }
+  return out;
+}
+
 hl::Result<hl::crypto::PublicKey> introduction_public_key() {
   HL_TRY_ASSIGN(auto bytes, hl::crypto::base64_decode(settings::issuer_public_key()));
   hl::crypto::PublicKey key;
@@ -80,11 +99,11 @@ hl::rt::Task<hl::Result<PersistedIntroduction>> request_secure_introduction() {
   // The request is signed like every other, so the server knows which seat asks;
   // a first use creates the seat's identity.
   HL_CO_TRY_ASSIGN(const auto identity, voice_identity::Identity::prepare());
-  HL_CO_TRY_ASSIGN(const auto reply, co_await identity.request(std::string(signal_routes::INTRODUCTION_CREATE),
-                                                               hl::json::Value::object()));
-  // The signed transport hands back the parsed reply; its compact form is the
-  // text the server sent, which writes its replies compactly.
-  const std::string text = hl::json::compact(reply);
+  HL_CO_TRY_ASSIGN(const auto reply, co_await identity.raw_request(std::string(signal_routes::INTRODUCTION_CREATE),
+                                                                   hl::json::Value::object()));
+  // The server's text is what is stored and later shown, copied and hashed by the other seat.
+  const std::string text = hl::text::lossy_utf8(reply.body);
+  if (reply.status < 200 || reply.status > 299) co_return fail(refusal_text(reply.status, text));
   HL_CO_TRY_ASSIGN(auto introduction, kyr_introduction::from_text(text));
   HL_CO_TRY_ASSIGN(const auto key, introduction_public_key());
   HL_CO_TRY_ASSIGN(const std::uint64_t now, contact_files::unix_now());

@@ -17,6 +17,7 @@
 
 namespace introduction_client {
 
+inline constexpr std::string_view INTRODUCTION_HTTP_ERROR = "INTRODUCTION_HTTP_ERROR";
 inline constexpr std::string_view INTRODUCTION_VERIFY_FAILED = "INTRODUCTION_VERIFY_FAILED";
 inline constexpr std::string_view INTRODUCTION_ID_NOT_FILENAME_SAFE = "INTRODUCTION_ID_NOT_FILENAME_SAFE";
 inline constexpr std::string_view INTRODUCTION_QR_PAYLOAD_TOO_LARGE = "INTRODUCTION_QR_PAYLOAD_TOO_LARGE";
@@ -28,6 +29,14 @@ struct PersistedIntroduction {
   std::filesystem::path json_path;
   std::filesystem::path svg_path;
 };
+
+// At most this many characters of the server's text go into INTRODUCTION_HTTP_ERROR.
+inline constexpr std::size_t REFUSAL_TEXT_LIMIT = 512;
+
+// "INTRODUCTION_HTTP_ERROR:{status}:{text}": the server's text trimmed, cut to
+// REFUSAL_TEXT_LIMIT characters and its control characters replaced by U+FFFD, so
+// that it cannot write terminal control sequences wherever the error is shown.
+std::string refusal_text(long status, std::string_view body);
 
 // Awaited by the command-line roles.
 hl::rt::Task<hl::Result<PersistedIntroduction>> request_secure_introduction();

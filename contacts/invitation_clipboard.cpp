@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "contacts/introduction_client.hpp"
 #include "contacts/invitation_text.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/text/text.hpp"
@@ -37,11 +38,18 @@ hl::Status receive(hl::Result<invitation_text::Bytes> payload, const operator_in
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // The program's own codes are errors of kind Other; texts of the server, the
-// JSON reader or the HTTPS client are never searched for them.
+// JSON reader or the HTTPS client are never searched for them, not even the
+// server's text that a refused introduction carries after its status.
 std::string own_codes(const hl::Error& error) {
   std::string text;
-  for (const hl::Error* e = &error; e != nullptr; e = e->inner())
-    if (e->kind() == hl::Error::Kind::Other) text += e->text() + "\n";
+  for (const hl::Error* e = &error; e != nullptr; e = e->inner()) {
+    if (e->kind() != hl::Error::Kind::Other) continue;
+    if (e->text().starts_with(introduction_client::INTRODUCTION_HTTP_ERROR)) {
+      text += std::string(introduction_client::INTRODUCTION_HTTP_ERROR) + "\n";
+    } else {
+      text += e->text() + "\n";
+    }
+  }
   return text;
 }
 

@@ -94,8 +94,4 @@ hl::Status receive_invitation_payload(std::span<const std::uint8_t> payload, con
   return fail(std::string(ACCEPT_DIALOG_RESULT_INVALID) + ":" + std::to_string(answer));
 }
 
-hl::Status display_qr_native(const std::filesystem::path&) { return fail(QR_WINDOW_NOT_BUILT); }
-
-hl::Status scan_hearthline() { return fail(CAMERA_SCAN_NOT_BUILT); }
-
 }  // namespace operator_introduction

@@ -20,8 +20,6 @@ inline constexpr std::string_view QR_PAYLOAD_TOO_LARGE = "QR_PAYLOAD_TOO_LARGE";
 inline constexpr std::string_view QR_PAYLOAD_NOT_JSON = "QR_PAYLOAD_NOT_JSON";
 inline constexpr std::string_view QR_SCAN_TIMEOUT = "QR_SCAN_TIMEOUT";
 inline constexpr std::string_view ACCEPT_DIALOG_RESULT_INVALID = "ACCEPT_DIALOG_RESULT_INVALID";
-inline constexpr std::string_view QR_WINDOW_NOT_BUILT = "The QR window is not built yet";
-inline constexpr std::string_view CAMERA_SCAN_NOT_BUILT = "The camera QR scan is not built yet";
 inline constexpr std::string_view CONSENT_CAPTION = "Hearthline";
 
 // Asks the user whether to accept; gets the box's text and returns the box's
@@ -41,9 +39,10 @@ hl::Status receive_invitation_payload(std::span<const std::uint8_t> payload);
 hl::Status receive_invitation_payload(std::span<const std::uint8_t> payload,
                                       const Consent& consent);
 
-// The QR window of "add-hearthline" (not built yet: fails with QR_WINDOW_NOT_BUILT).
+// The QR window of "add-hearthline" (display_qr_native.hpp); prints its lines
+// and returns once the user has closed the window.
 hl::Status display_qr_native(const std::filesystem::path& introduction_path);
-// The camera scan of "scan-hearthline" (not built yet: fails with CAMERA_SCAN_NOT_BUILT).
+// The camera scan of "scan-hearthline" (scan_hearthline.hpp), ending in the intake.
 hl::Status scan_hearthline();
 
 }  // namespace operator_introduction

@@ -41,9 +41,10 @@ hl::Result<StoreLock> StoreLock::acquire() {
     ++hold.depth;
     return StoreLock();
   }
-  HL_TRY_ASSIGN(auto taken, hl::os::NamedLock::acquire(LOCK_NAME, LOCK_WAIT));
-  if (!taken) return fail(STORAGE_BUSY);
-  hold.lock.emplace(std::move(*taken));
+  // A lock that cannot even be opened is as busy to the user as one held elsewhere.
+  auto taken = hl::os::NamedLock::acquire(LOCK_NAME, LOCK_WAIT);
+  if (!taken || !*taken) return fail(STORAGE_BUSY);
+  hold.lock.emplace(std::move(**taken));
   hold.depth = 1;
   return StoreLock();
 }

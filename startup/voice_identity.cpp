@@ -1,6 +1,7 @@
 #include "startup/voice_identity.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <utility>
@@ -52,7 +53,8 @@ hl::Status create_device_key(const Path& key_path) {
     if (!hl::crypto::random_bytes(seed.bytes)) return fail(DEVICE_KEY_GENERATION_FAILED);
     HL_TRY_ASSIGN(blob, crypt(seed.bytes, true));
   }
-  HL_TRY(hl::os::create_once(key_path, as_text(blob)));
+  const Path temporary = key_path.parent_path() / (hl::crypto::uuid_v4() + ".tmp");
+  HL_TRY(hl::os::create_once(key_path, as_text(blob), temporary));
   return {};
 }
 
@@ -100,7 +102,11 @@ bool is_https(std::string_view url) {
 
 hl::Result<std::string> load_installation_id() {
   HL_TRY_ASSIGN(Path beta, product_data::authority_directory());
-  HL_TRY_ASSIGN(std::string text, hl::os::read_file(beta / INSTALLATION_ID_FILE));
+  const Path file = beta / INSTALLATION_ID_FILE;
+  HL_TRY_ASSIGN(std::string text, hl::os::read_file(file));
+  // Read as text: bytes that are not UTF-8 fail the read rather than give an
+  // identifier that never matches its binding.
+  if (!hl::text::valid_utf8(text)) return hl::Error::os(EILSEQ, "read " + file.string());
   std::string trimmed(hl::text::trim(text));
   if (trimmed.empty()) return fail(INSTALLATION_ID_EMPTY);
   return trimmed;
@@ -168,8 +174,8 @@ hl::Result<Identity> Identity::prepare() {
   return Identity(std::move(installation_id), std::move(client), std::move(key));
 }
 
-hl::rt::Task<hl::Result<hl::json::Value>> Identity::request(std::string route,
-                                                            hl::json::Value body) const {
+hl::rt::Task<hl::Result<hl::net::Response>> Identity::raw_request(std::string route,
+                                                                  hl::json::Value body) const {
   const std::string base = settings::server_url();
   // The envelope proves the seat; it must never travel in the clear.
   if (!is_https(base)) co_return fail(SIGNALING_ADDRESS_NOT_HTTPS);
@@ -199,10 +205,13 @@ hl::rt::Task<hl::Result<hl::json::Value>> Identity::request(std::string route,
   };
   hl::net::BodyLimit limit{RESPONSE_LIMIT, std::string(SIGNALING_RESPONSE_TOO_LARGE),
                            std::string(SERVER_RESPONSE_TOO_LARGE)};
-  HL_CO_TRY_ASSIGN(hl::net::Response reply,
-                   co_await client_.post(base + route, std::move(headers),
-                                         hl::json::compact(posted), std::move(limit)));
+  co_return co_await client_.post(base + route, std::move(headers), hl::json::compact(posted),
+                                  std::move(limit));
+}
 
+hl::rt::Task<hl::Result<hl::json::Value>> Identity::request(std::string route,
+                                                            hl::json::Value body) const {
+  HL_CO_TRY_ASSIGN(hl::net::Response reply, co_await raw_request(std::move(route), std::move(body)));
   HL_CO_TRY_ASSIGN(hl::json::Value parsed, hl::json::parse(reply.body));
   if (reply.status >= 200 && reply.status <= 299) co_return parsed;
   const auto found = parsed.is_object() ? parsed.find("error") : parsed.end();

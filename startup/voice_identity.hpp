@@ -80,6 +80,10 @@ class Identity {
   // outlive the awaited task.
   hl::rt::Task<hl::Result<hl::json::Value>> request(std::string route,
                                                      hl::json::Value body) const;
+  // The same signed request, handing back the reply's status and body as they came,
+  // unparsed whatever the status; the time limit and the size limit still hold.
+  hl::rt::Task<hl::Result<hl::net::Response>> raw_request(std::string route,
+                                                           hl::json::Value body) const;
 
  private:
   Identity(std::string installation_id, hl::net::Client client, hl::crypto::SigningKey key);

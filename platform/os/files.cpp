@@ -49,10 +49,9 @@ void sync_folder(const Path& folder) {
   ::close(fd);
 }
 
-// A new temporary sibling holding the bytes, flushed and closed. On failure
-// the name is removed only when this call created it.
-Result<Path> write_temporary(const Path& target, std::string_view bytes) {
-  const Path temp = temporary_sibling(target);
+// A new temporary file holding the bytes, flushed and closed. On failure the
+// name is removed only when this call created it.
+Result<Path> write_temporary(const Path& temp, std::string_view bytes) {
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return os_error("create " + temp.string());
   Status written = write_all(fd, bytes, temp);
@@ -138,6 +137,14 @@ Result<std::vector<std::string>> list_folder(const Path& folder) {
   return names;
 }
 
+Status overwrite_file(const Path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error("open " + path.string());
+  Status written = write_all(fd, bytes, path);
+  if (::close(fd) != 0 && written.ok()) written = os_error("close " + path.string());
+  return written;
+}
+
 Path temporary_sibling(const Path& target) {
   std::string name = target.filename().string();
   // As for extensions generally, a leading dot does not start one.
@@ -147,7 +154,7 @@ Path temporary_sibling(const Path& target) {
 }
 
 Status replace_file(const Path& target, std::string_view bytes) {
-  HL_TRY_ASSIGN(const Path temp, write_temporary(target, bytes));
+  HL_TRY_ASSIGN(const Path temp, write_temporary(temporary_sibling(target), bytes));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
@@ -158,7 +165,11 @@ Status replace_file(const Path& target, std::string_view bytes) {
 }
 
 Result<Publish> create_once(const Path& target, std::string_view bytes) {
-  HL_TRY_ASSIGN(const Path temp, write_temporary(target, bytes));
+  return create_once(target, bytes, temporary_sibling(target));
+}
+
+Result<Publish> create_once(const Path& target, std::string_view bytes, const Path& temporary) {
+  HL_TRY_ASSIGN(const Path temp, write_temporary(temporary, bytes));
   const int linked = ::link(temp.c_str(), target.c_str());
   const int err = errno;
   ::unlink(temp.c_str());

@@ -34,6 +34,10 @@ Status remove_file(const Path& path);
 // The names of the entries of a folder (not "." and "..").
 Result<std::vector<std::string>> list_folder(const Path& folder);
 
+// Creates the file (0600) or truncates it, and writes the bytes; neither atomic
+// nor flushed, for records that are written best effort.
+Status overwrite_file(const Path& path, std::string_view bytes);
+
 // The temporary sibling of a target: the extension (after the last dot of the
 // name) replaced by a fresh UUID and ".tmp": "audio.json" -> "audio.<uuid>.tmp",
 // "name" -> "name.<uuid>.tmp".
@@ -55,5 +59,7 @@ enum class Publish {
 // temporary sibling written and flushed, hard-linked to target, then removed
 // (when this call created it). An existing target is read and compared.
 Result<Publish> create_once(const Path& target, std::string_view bytes);
+// The same with the temporary file at `temporary`, a name that must not exist yet.
+Result<Publish> create_once(const Path& target, std::string_view bytes, const Path& temporary);
 
 }  // namespace hl::os

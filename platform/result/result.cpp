@@ -28,6 +28,7 @@ const char* os_kind_name(int errnum) {
     case EROFS: return "ReadOnlyFilesystem";
     case EPIPE: return "BrokenPipe";
     case ECONNREFUSED: return "ConnectionRefused";
+    case EILSEQ: return "InvalidData";
     default: return "Uncategorized";
   }
 }

@@ -74,6 +74,13 @@ std::size_t white_space_before(std::string_view s, std::size_t end) {
 
 }  // namespace
 
+bool control_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20 || c == 0x7F) return true;
+  // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+  return c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

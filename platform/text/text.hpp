@@ -21,6 +21,8 @@ std::u16string to_utf16(std::string_view s);
 std::string from_utf16(std::u16string_view s);
 // Appends one Unicode scalar value as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
+// True when a control character (U+0000 to U+001F, U+007F to U+009F) starts at s[i].
+bool control_at(std::string_view s, std::size_t i);
 // Number of Unicode scalar values in valid UTF-8.
 std::size_t char_count(std::string_view s);
 

@@ -311,3 +311,41 @@ TEST(RingGate, Sequences) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ActiveEndpoints, KeepOrderAndRefuseWhatIsNotUtf8) {
+  using hl::audio::Device;
+  auto device = [](std::string id, std::string name, bool active) {
+    Device d;
+    d.id = std::move(id);
+    d.description = std::move(name);
+    d.active = active;
+    return d;
+  };
+  auto listed = voice_audio::active_endpoints(
+      {device("b", "Headset \xc3\xa9", true), device("gone", "Old", false), device("a", "Speakers", true)});
+  ASSERT_TRUE(listed.ok()) << listed.error().display();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, "b");
+  EXPECT_EQ((*listed)[0].name, "Headset \xc3\xa9");
+  EXPECT_EQ((*listed)[1].id, "a");
+
+  const struct {
+    Device bad;
+    std::string error;
+  } cases[] = {
+      {device("x\xff", "Mic", true), "ENDPOINT_ID_UTF16_ERROR=invalid UTF-8 sequence found"},
+      {device("x", "Mic \xc3", true), "invalid UTF-8 sequence found"},
+      {device("x", "\xed\xa0\x80", true), "invalid UTF-8 sequence found"},
+  };
+  for (const auto& c : cases) {
+    auto refused = voice_audio::active_endpoints({device("a", "Speakers", true), c.bad});
+    ASSERT_FALSE(refused.ok()) << c.error;
+    EXPECT_EQ(refused.error().text(), c.error);
+  }
+  // An inactive device is not looked at.
+  EXPECT_TRUE(voice_audio::active_endpoints({device("\xff", "\xff", false)}).ok());
+}
+
+}  // namespace

@@ -70,13 +70,17 @@ struct NullSink {
                " sink_properties=device.description=" + name) {}
 };
 
-// Mono float samples at 48 kHz read from a source (a monitor too) for `length` of wall
-// time. Null sinks render ahead while idle, so the count can exceed the time.
+// Float samples at 48 kHz (mono, or `channels` interleaved) read from a source (a
+// monitor too) for `length` of wall time. Null sinks render ahead while idle, so the
+// count can exceed the time.
 inline std::vector<float> record(hl::audio::Session& session, const std::string& source,
-                                 std::chrono::milliseconds length) {
+                                 std::chrono::milliseconds length, std::uint16_t channels = 1) {
   std::vector<float> out;
-  auto stream = session.open_capture(source, hl::audio::float_mono(48000),
-                                     std::chrono::milliseconds(100));
+  hl::audio::WaveFormat format = hl::audio::float_mono(48000);
+  format.channels = channels;
+  format.block_align = static_cast<std::uint16_t>(4 * channels);
+  format.avg_bytes_per_sec = 48000u * format.block_align;
+  auto stream = session.open_capture(source, format, std::chrono::milliseconds(100));
   EXPECT_TRUE(stream.ok()) << (stream ? "" : stream.error().text());
   if (!stream) return out;
   EXPECT_TRUE(stream->start().ok());
@@ -91,7 +95,7 @@ inline std::vector<float> record(hl::audio::Session& session, const std::string&
     auto packet = stream->get_buffer();
     if (!packet) break;
     const float* data = reinterpret_cast<const float*>(packet->data);
-    for (std::uint32_t i = 0; i < packet->frames; ++i) out.push_back(data ? data[i] : 0.0f);
+    for (std::uint32_t i = 0; i < packet->frames * channels; ++i) out.push_back(data ? data[i] : 0.0f);
     (void)stream->release_buffer(packet->frames);
   }
   return out;

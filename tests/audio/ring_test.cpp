@@ -39,20 +39,31 @@ TEST(RingOutput, PlaysTheToneAtTheDevicesOwnFormat) {
   ASSERT_TRUE(session.ok());
   // Volume 250 plays as 100: peaks of 0.32.
   auto tone = RingOutput::start(Endpoint{sink.name, "Tone"}, 250);
-  auto heard = audio_test::record(*session, sink.name + ".monitor", 6000ms);
+  auto heard = audio_test::record(*session, sink.name + ".monitor", 6000ms, 2);
   auto error = tone.finish();
   EXPECT_FALSE(error.has_value()) << *error;
-  ASSERT_GT(heard.size(), 48000u * 3);
-  // The last three seconds hold a whole cadence.
-  std::vector<float> tail(heard.end() - 144000, heard.end());
-  EXPECT_NEAR(audio_test::peak(tail), 0.32f, 0.02f);
-  // 440 Hz and 480 Hz stand out; nothing between or around them.
-  auto m = [&](double hz) { return audio_test::magnitude(tail, hz, 48000); };
-  EXPECT_GT(m(440), 3 * m(460));
-  EXPECT_GT(m(480), 3 * m(460));
-  EXPECT_GT(m(440), 3 * m(400));
-  EXPECT_GT(m(480), 3 * m(520));
-  EXPECT_GT(m(440), 3 * m(880));
+  ASSERT_GT(heard.size(), 2u * 48000u * 3);
+  // The last three seconds hold a whole cadence, the same on both channels.
+  std::vector<float> left, right;
+  for (std::size_t i = heard.size() - 2 * 144000; i + 1 < heard.size(); i += 2) {
+    left.push_back(heard[i]);
+    right.push_back(heard[i + 1]);
+  }
+  float apart = 0.0f;
+  for (std::size_t i = 0; i < left.size(); ++i) apart = std::max(apart, std::fabs(left[i] - right[i]));
+  EXPECT_LT(apart, 0.001f);
+  for (const auto* channel : {&left, &right}) {
+    const auto& tail = *channel;
+    const char* which = channel == &left ? "left" : "right";
+    EXPECT_NEAR(audio_test::peak(tail), 0.32f, 0.02f) << which;
+    // 440 Hz and 480 Hz stand out; nothing between or around them.
+    auto m = [&](double hz) { return audio_test::magnitude(tail, hz, 48000); };
+    EXPECT_GT(m(440), 3 * m(460)) << which;
+    EXPECT_GT(m(480), 3 * m(460)) << which;
+    EXPECT_GT(m(440), 3 * m(400)) << which;
+    EXPECT_GT(m(480), 3 * m(520)) << which;
+    EXPECT_GT(m(440), 3 * m(880)) << which;
+  }
 }
 
 TEST(RingOutput, VolumeZeroRunsASilentStream) {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/platform/os/temp_folder.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,19 +117,55 @@ TEST_F(DiagnosticsTest, ReleasedDiagnosticWritesTheCountersAndReplacesAnEarlierF
   EXPECT_NE(text.find("\"received\": 0"), std::string::npos);
 }
 
-TEST_F(DiagnosticsTest, UnusableCallIdsAndMissingDataFolderWriteNothing) {
+TEST_F(DiagnosticsTest, UnusableCallIdsWriteNothing) {
   for (const char* id : {"", ".", "..", "a/b", "..\\x", "C:evil", "\\\\?\\dev"}) {
     voice_call::write_call_result(id, "failed", "");
     voice_call::write_diagnostic(id, {});
   }
   EXPECT_FALSE(fs::exists(root / "a"));
-  if (fs::exists(folder())) EXPECT_TRUE(fs::is_empty(folder()));
+  if (fs::exists(folder())) {
+    EXPECT_TRUE(fs::is_empty(folder()));
+  }
   EXPECT_FALSE(fs::exists(root / "Hearthline" / "Voice" / "x-result.json"));
+}
 
-  unsetenv("LOCALAPPDATA");
-  voice_call::write_call_exit("c5", voice_call::kExitQuit, std::nullopt, "New");
-  setenv("LOCALAPPDATA", root.c_str(), 1);
-  EXPECT_FALSE(fs::exists(folder() / "c5-exit.json"));
+// The records follow the product data folder of every other store, with owner-only access.
+TEST_F(DiagnosticsTest, DataFolderFallbacksAndOwnerOnlyAccess) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> local, xdg, home;
+    std::optional<fs::path> expected;  // the Diagnostics folder, or none written
+  };
+  const std::string base = root.string();
+  const Case cases[] = {
+      {"LOCALAPPDATA first", base + "/local", base + "/xdg", base + "/home",
+       root / "local/Hearthline/Voice/Diagnostics"},
+      {"desktop session", std::nullopt, base + "/xdg", base + "/home",
+       root / "xdg/Hearthline/Voice/Diagnostics"},
+      {"relative XDG_DATA_HOME ignored", std::nullopt, "xdg", base + "/home",
+       root / "home/.local/share/Hearthline/Voice/Diagnostics"},
+      {"no folder named", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  os_test::Environment env;
+  for (const Case& c : cases) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    env.set("LOCALAPPDATA", c.local);
+    env.set("XDG_DATA_HOME", c.xdg);
+    env.set("HOME", c.home);
+    voice_call::write_call_exit("c5", voice_call::kExitQuit, std::nullopt, "New");
+    if (!c.expected) {
+      EXPECT_TRUE(fs::is_empty(root)) << c.name;
+      continue;
+    }
+    const fs::path file = *c.expected / "c5-exit.json";
+    ASSERT_TRUE(fs::exists(file)) << c.name;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << c.name;
+    for (fs::path p = *c.expected; p != root; p = p.parent_path()) {
+      EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << c.name << " " << p;
+    }
+  }
 }
 
 }  // namespace

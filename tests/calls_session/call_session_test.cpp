@@ -2,6 +2,7 @@
 // test client or a second session in this process, both on loopback.
 #include "calls/call_session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -9,8 +10,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "calls/call_diagnostics.hpp"
+#include "platform/os/files.hpp"
 #include "startup/signal_routes.hpp"
 #include "tests/calls_session/seat_fixture.hpp"
 
@@ -36,6 +40,39 @@ struct Running {
     if (!got.has_value()) return std::nullopt;
     return got.take();
   }
+};
+
+// The order in which the call's diagnostics files are written (closed after writing),
+// each name once at its first write.
+class WriteOrder {
+ public:
+  explicit WriteOrder(const std::filesystem::path& folder) {
+    EXPECT_TRUE(hl::os::create_folders(folder).ok());
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_WRITE), 0);
+  }
+  ~WriteOrder() { ::close(fd_); }
+  std::vector<std::string> names() {
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0) {
+          std::string name(event->name);
+          if (std::find(seen_.begin(), seen_.end(), name) == seen_.end()) seen_.push_back(name);
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return seen_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<std::string> seen_;
 };
 
 class CallSession : public SeatFixture {
@@ -74,9 +111,11 @@ class CallSession : public SeatFixture {
     return Value();
   }
 
+  std::filesystem::path diagnostics() const {
+    return std::filesystem::path(local_.path()) / "Hearthline" / "Voice" / "Diagnostics";
+  }
   Value record(const std::string& call_id, const std::string& suffix) {
-    std::ifstream in(std::filesystem::path(local_.path()) / "Hearthline" / "Voice" / "Diagnostics" /
-                     (call_id + suffix));
+    std::ifstream in(diagnostics() / (call_id + suffix));
     std::string text((std::istreambuf_iterator<char>(in)), {});
     auto parsed = hl::json::parse(text);
     return parsed.ok() ? *parsed : Value();
@@ -88,6 +127,7 @@ class CallSession : public SeatFixture {
 TEST_F(CallSession, DeclinedCallShowsUnavailableAndRecordsServerEnd) {
   signal_harness::Seat callee;
   ASSERT_EQ(callee.request(server_, "/v2/poll").status, 200);
+  WriteOrder written(diagnostics());
   Running call = run(identity_, callee.id());
   ASSERT_TRUE(wait_for(*call.view, [](const View& v) { return v.status == "Ringing"; }, 20s))
       << voice_call::copy(*call.view).status;
@@ -114,6 +154,8 @@ TEST_F(CallSession, DeclinedCallShowsUnavailableAndRecordsServerEnd) {
   Value exit = record(call_id, "-exit.json");
   EXPECT_EQ(exit["exit_kind"], "server_terminal");
   EXPECT_TRUE(exit["error"].is_null());
+  EXPECT_EQ(written.names(),
+            (std::vector<std::string>{call_id + "-result.json", call_id + ".json", call_id + "-exit.json"}));
 }
 
 TEST_F(CallSession, HangupAndQuitWhileRingingEndTheServerCall) {
@@ -121,10 +163,19 @@ TEST_F(CallSession, HangupAndQuitWhileRingingEndTheServerCall) {
     Command::Variant command;
     bool quit;
     const char* exit_kind;
+    bool desktop;  // no LOCALAPPDATA: the data folder comes from XDG_DATA_HOME
   };
-  for (const Case& c : {Case{Command::Hangup{}, false, "hangup_command"},
-                        Case{Command::Quit{}, true, "quit_command"}}) {
+  for (const Case& c : {Case{Command::Hangup{}, false, "hangup_command", false},
+                        Case{Command::Quit{}, true, "quit_command", false},
+                        Case{Command::Hangup{}, false, "hangup_command", true}}) {
+    os_test::Environment env;
+    if (c.desktop) {
+      // The same data folder as the seat's, now named the way a desktop session names it.
+      env.set("LOCALAPPDATA", std::nullopt);
+      env.set("XDG_DATA_HOME", local_.path());
+    }
     signal_harness::Seat callee;
+    WriteOrder written(diagnostics());
     Running call = run(identity_, callee.id());
     ASSERT_TRUE(wait_for(*call.view, [](const View& v) { return v.status == "Ringing"; }, 20s));
     const std::string call_id = entry_for(callee)["id"].get<std::string>();
@@ -136,6 +187,9 @@ TEST_F(CallSession, HangupAndQuitWhileRingingEndTheServerCall) {
     EXPECT_EQ(v.status, "Ended") << c.exit_kind;
     EXPECT_FALSE(v.busy);
     EXPECT_EQ(record(call_id, "-exit.json")["exit_kind"], c.exit_kind);
+    EXPECT_TRUE(record(call_id, ".json")["counters"].is_object()) << c.exit_kind;
+    EXPECT_EQ(written.names(), (std::vector<std::string>{call_id + ".json", call_id + "-exit.json"}))
+        << c.exit_kind << (c.desktop ? " desktop" : "");
     // The caller's hang-up reached the server: the ringing call is cancelled.
     EXPECT_EQ(entry_for(callee)["state"], "cancelled") << c.exit_kind;
   }

@@ -1,6 +1,9 @@
 #include "calls/missed_worker.hpp"
 
 #include <chrono>
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -116,6 +119,153 @@ TEST_F(MissedWorker, ServerHistoryReadsBackAndClears) {
   auto after = fetch(signal_routes::MISSED);
   ASSERT_TRUE(after.ok());
   EXPECT_TRUE(missed_calls::parse(*after, {caller.id()})->entries.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The poller against a scripted server and a clock the test moves on.
+class MissedWorkerTimed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = hl::rt::Runtime::create(2);
+    ASSERT_TRUE(rt.ok());
+    runtime_ = std::move(*rt);
+    view_ = voice_call::make_view("Ready");
+    std::lock_guard lock(view_->mutex);
+    view_->view.ready = true;
+    view_->view.online = true;
+  }
+  void TearDown() override {
+    task_.abort();
+    runtime_->shutdown();
+  }
+  void start() {
+    missed_worker::Seams seams;
+    seams.now = [this] { return hl::rt::Clock::now() + std::chrono::milliseconds(offset_ms_.load()); };
+    seams.request = [this](std::string route, hl::json::Value) -> hl::rt::Task<hl::Result<hl::json::Value>> {
+      std::lock_guard lock(mutex_);
+      routes_.push_back(route);
+      co_return reply_(route);
+    };
+    seams.callable = [] { return std::vector<std::string>{"install-friend"}; };
+    task_ = runtime_->spawn(missed_worker::run(std::move(seams), view_));
+  }
+  bool wait_for_view(const std::function<bool(const View&)>& ok) {
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (!ok(voice_call::copy(*view_))) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  void advance(std::chrono::seconds by) { offset_ms_ += std::chrono::milliseconds(by).count(); }
+  std::vector<std::string> routes() {
+    std::lock_guard lock(mutex_);
+    return routes_;
+  }
+  void script(std::function<hl::Result<hl::json::Value>(const std::string&)> reply) {
+    std::lock_guard lock(mutex_);
+    reply_ = std::move(reply);
+  }
+  // Waits (at most 3 s) until `count` requests were sent.
+  bool sent(std::size_t count) {
+    for (int i = 0; i < 150; ++i) {
+      if (routes().size() >= count) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // Two ticks pass without a request beyond `count`.
+  bool quiet(std::size_t count) {
+    std::this_thread::sleep_for(500ms);
+    return routes().size() == count;
+  }
+
+  static hl::json::Value history(std::initializer_list<const char*> ids) {
+    hl::json::Value list = hl::json::Value::array();
+    for (const char* id : ids) list.push_back({{"caller", "install-friend"}, {"created", 1700000000}, {"id", id}});
+    return {{"missed", list}, {"retention_seconds", 86400}, {"server_time", 1700000100}, {"truncated", false}};
+  }
+
+  std::unique_ptr<hl::rt::Runtime> runtime_;
+  voice_call::ViewHandle view_;
+  hl::rt::JoinHandle task_;
+  std::atomic<std::int64_t> offset_ms_{0};
+  std::mutex mutex_;
+  std::vector<std::string> routes_;
+  std::function<hl::Result<hl::json::Value>(const std::string&)> reply_ = [](const std::string&) {
+    return hl::Result<hl::json::Value>(history({"call-1"}));
+  };
+};
+
+TEST_F(MissedWorkerTimed, RefreshesEvery15SecondsAndRetriesAfter30) {
+  start();
+  ASSERT_TRUE(sent(1));
+  EXPECT_EQ(routes()[0], "/v2/missed");
+  EXPECT_TRUE(wait_for_view([](const View& v) { return v.missed.size() == 1 && !v.refreshing; }));
+  advance(12s);  // the real seconds of the test count as well
+  EXPECT_TRUE(quiet(1)) << "no fetch before 15 s";
+  advance(3s);
+  ASSERT_TRUE(sent(2)) << "a fetch 15 s after a success";
+
+  script([](const std::string&) { return hl::Result<hl::json::Value>(hl::Error::other("offline")); });
+  advance(15s);
+  ASSERT_TRUE(sent(3));
+  EXPECT_TRUE(wait_for_view([](const View& v) { return v.missed_error == missed_worker::kUnavailable; }));
+  EXPECT_EQ(voice_call::copy(*view_).missed.size(), 1u) << "a failure keeps the list";
+  advance(15s);
+  EXPECT_TRUE(quiet(3)) << "no retry 15 s after a failure";
+  advance(15s);
+  ASSERT_TRUE(sent(4)) << "the retry 30 s after the failure";
+}
+
+TEST_F(MissedWorkerTimed, InvalidHistoryAndUnconfirmedClearKeepTheList) {
+  start();
+  ASSERT_TRUE(sent(1));
+  ASSERT_TRUE(wait_for_view([](const View& v) { return v.missed.size() == 1 && !v.refreshing; }));
+
+  script([](const std::string&) { return hl::Result<hl::json::Value>(hl::json::Value{{"missed", 5}}); });
+  advance(15s);
+  ASSERT_TRUE(sent(2));
+  ASSERT_TRUE(wait_for_view([](const View& v) { return v.missed_error == "Invalid missed-call history response"; }));
+  EXPECT_EQ(voice_call::copy(*view_).missed.size(), 1u);
+
+  script([](const std::string&) { return hl::Result<hl::json::Value>(hl::json::Value{{"cleared", "yes"}}); });
+  {
+    std::lock_guard lock(view_->mutex);
+    view_->view.clear_requested = true;
+  }
+  ASSERT_TRUE(sent(3));
+  EXPECT_EQ(routes()[2], "/v2/missed/clear") << "the clear is sent before the due fetch";
+  ASSERT_TRUE(wait_for_view([](const View& v) { return v.missed_error == missed_worker::kClearNotConfirmed; }));
+  View v = voice_call::copy(*view_);
+  EXPECT_EQ(v.missed.size(), 1u);
+  EXPECT_FALSE(v.clear_requested);
+  EXPECT_TRUE(quiet(3)) << "an unconfirmed clear is not repeated";
+  advance(27s);  // the real seconds of the test count as well
+  EXPECT_TRUE(quiet(3));
+  advance(3s);
+  ASSERT_TRUE(sent(4));
+  EXPECT_EQ(routes()[3], "/v2/missed");
+}
+
+TEST_F(MissedWorkerTimed, ConfirmedClearIsSentAndFetchedAgainAtOnce) {
+  script([](const std::string& route) {
+    return hl::Result<hl::json::Value>(route == "/v2/missed/clear" ? hl::json::Value{{"cleared", true}}
+                                                                   : history({}));
+  });
+  {
+    std::lock_guard lock(view_->mutex);
+    view_->view.missed = {{"call-0", "install-friend", 1}};
+    view_->view.clear_requested = true;
+  }
+  start();
+  ASSERT_TRUE(sent(2)) << "clear, then the fetch of the emptied history";
+  EXPECT_EQ(routes()[0], "/v2/missed/clear");
+  EXPECT_EQ(routes()[1], "/v2/missed");
+  EXPECT_TRUE(wait_for_view([](const View& v) { return v.missed.empty() && v.missed_error.empty(); }));
 }
 
 }  // namespace

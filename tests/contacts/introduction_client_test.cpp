@@ -64,6 +64,26 @@ TEST(StoredIntroductions, WriteNewFileNeverReplaces) {
   EXPECT_TRUE(introduction_client::write_new_file(seat.root() / "no" / "x", hl::crypto::as_bytes("x")).error().not_found());
 }
 
+TEST(Refusals, ServerTextTrimmedCutAndCleaned) {
+  const std::string r = "\xef\xbf\xbd";
+  const auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const struct {
+    long status;
+    std::string body, expected;
+  } cases[] = {
+      {500, "  busy\n", "INTRODUCTION_HTTP_ERROR:500:busy"},
+      {403, "a\x7f" "b\xc2\x9b" "c\xc2\xa0" "d\r\ne", "INTRODUCTION_HTTP_ERROR:403:a" + r + "b" + r + "c\xc2\xa0" "d" + r + r + "e"},
+      {400, "\xff\xfe", "INTRODUCTION_HTTP_ERROR:400:" + r + r},
+      // Characters are counted, not bytes: 512 of two bytes each are kept whole.
+      {502, repeat("\xc3\xa9", 513), "INTRODUCTION_HTTP_ERROR:502:" + repeat("\xc3\xa9", 512)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(introduction_client::refusal_text(c.status, c.body), c.expected) << c.status;
+}
+
 TEST(IssuerKey, FromTheSetting) {
   fixtures::Seat seat;
   EXPECT_EQ(*introduction_client::introduction_public_key(), fixtures::issuer_key().public_key());

@@ -53,7 +53,12 @@ TEST(IntroductionRecords, ReaderRefusals) {
       {"wrong kind", "42", "struct KyrAuthorizedIntroduction"},
       {"wrong inner kind", R"({"introduction":"x","kyr_issuer_id":"i","seat_entitlement_id":"e","signature_b64":"s"})",
        "struct SecureIntroduction"},
-      {"too deep", std::string(200, '[') + std::string(200, ']'), "line"},
+      {"too deep", std::string(200, '[') + std::string(200, ']'), "recursion limit exceeded at line 1 column 129"},
+      {"too deep in a member", R"({"kyr_issuer_id":)" + std::string(128, '[') + std::string(128, ']') + "}",
+       "recursion limit exceeded at line 1 column 145"},
+      // The deepest nesting the reader takes: refused for its shape, not its depth.
+      {"deepest allowed", std::string(128, '[') + std::string(128, ']'),
+       "invalid length 1, expected struct KyrAuthorizedIntroduction with 4 elements at line 1 column 256"},
   };
   for (const auto& c : cases) {
     auto read = kyr_introduction::from_text(c.text);

@@ -93,12 +93,29 @@ TEST(StoreLock, ReentrantOnOneThreadExclusiveAcrossThreads) {
   EXPECT_EQ(other, "acquired");
 }
 
+TEST(StoreLock, ALockThatCannotBeOpenedIsBusy) {
+  fixtures::Seat seat;
+  // The lock folder's place is taken by a file.
+  const auto blocked = seat.root() / "not-a-folder";
+  fixtures::write_file(blocked, "x");
+  ::setenv("XDG_RUNTIME_DIR", blocked.c_str(), 1);
+  EXPECT_EQ(StoreLock::acquire().error().text(), "Invitation storage busy; retry");
+  EXPECT_EQ(pending_contacts::add("Ann", "c1", 0, "i1").error().text(), "Invitation storage busy; retry");
+  EXPECT_EQ(contact_names::set("p1", "Ann").error().text(), "Invitation storage busy; retry");
+  EXPECT_FALSE(std::filesystem::exists(seat.data() / "Voice"));
+}
+
 TEST(StoreLock, AnotherProcessHoldsItThenDies) {
   fixtures::Seat seat;
   OtherProcess holder;
   EXPECT_EQ(contact_names::set("p1", "Ann").error().text(), "Invitation storage busy; retry");
   EXPECT_EQ(pending_contacts::add("Ann", "c1", 0, "i1").error().text(), "Invitation storage busy; retry");
   EXPECT_FALSE(std::filesystem::exists(seat.data() / "Voice" / "contact-names.json"));
+  // A bad label is refused at once, before the held lock is waited for.
+  const auto started = Clock::now();
+  EXPECT_EQ(pending_contacts::add("a\x01", "c1", 0, "i1").error().text(), "Enter a new contact name (1–80 characters)");
+  EXPECT_EQ(pending_contacts::add("Ann", "", 0, "i1").error().text(), "Enter a new contact name (1–80 characters)");
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1500));
   // Readers take no lock.
   EXPECT_TRUE(pending_contacts::summary().ok());
   holder.kill();

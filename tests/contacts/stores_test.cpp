@@ -92,6 +92,16 @@ TEST(PairedContacts, SyncWritesOnlyChanges) {
   ASSERT_TRUE(pairing::sync(OWN, Value::parse(R"({"contacts":[{"x":1.0,"peer":"p1","invitation_ids":["i"],"name":"Ann"}]})")).ok());
   EXPECT_EQ(inode(file), written);
   EXPECT_EQ((*pairing::names()), (pairing::ContactMap{{"p1", "Ann"}}));
+
+  // The unchanged reply once more still reconciles the invitations: a row made
+  // since the last poll is accepted, though the cache is not written.
+  ASSERT_TRUE(pending_contacts::add("Ann from work", "c1", 0, "i").ok());
+  ASSERT_TRUE(pairing::sync(OWN, reply).ok());
+  EXPECT_EQ(inode(file), written);
+  const auto rows = pending_contacts::load();
+  ASSERT_TRUE(rows.ok() && rows->size() == 1u);
+  EXPECT_EQ((*rows)[0].value("state", ""), "accepted");
+  EXPECT_EQ((*rows)[0].value("peer", ""), "p1");
 }
 
 TEST(PairedContacts, CacheOfAnotherSeat) {
@@ -245,7 +255,9 @@ TEST(CallableSeats, UnionOfRecordsAndCache) {
   write_record(seat, "6.json", OWN, "seat-limit", 65536);
   write_record(seat, "7.json", OWN, "seat-over", 65537);
   fixtures::write_file(seat.data() / "Contacts" / "8.json", "{broken");
-  std::filesystem::create_symlink(seat.data() / "Contacts" / "1.json", seat.data() / "Contacts" / "9.json");
+  // A link to a record of a seat that nothing else names: the link itself is skipped.
+  write_record(seat, "../linked.json", OWN, "seat-linked");
+  std::filesystem::create_symlink(seat.data() / "linked.json", seat.data() / "Contacts" / "9.json");
   ASSERT_EQ(std::filesystem::file_size(seat.data() / "Contacts" / "6.json"), 65536u);
   ASSERT_TRUE(pairing::sync(OWN, Value{{"contacts", Value::array({contact("seat-c", "C"), contact("seat-p", "P")})}}).ok());
   EXPECT_EQ(voice_call::contacts(), (std::vector<std::string>{"seat-a", "seat-c", "seat-limit", "seat-p"}));

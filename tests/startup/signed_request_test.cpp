@@ -231,6 +231,21 @@ TEST_F(SignedRequest, SuccessfulRepliesOfAnyJsonType) {
   }
 }
 
+TEST_F(SignedRequest, RawRequestHandsBackStatusAndBodyUnparsed) {
+  for (const Reply& r : {Reply{500, "  busy\n", "text/plain"}, Reply{201, "{\n  \"b\": 1,\n  \"a\": 2\n}\n"}}) {
+    reply("/v1/introduction/create", r);
+    auto got = runtime_->block_on(identity_->raw_request("/v1/introduction/create", hl::json::Value::object()));
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->status, r.status);
+    EXPECT_EQ(got->body, r.body);
+  }
+  // Signed like every other request.
+  const auto posted = received();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].public_key, hl::crypto::base64_encode(identity_->public_key()));
+  EXPECT_TRUE(posted[0].body.starts_with("{\"payload_b64\":\"")) << posted[0].body;
+}
+
 // The reply size limits, declared and received, with 2,000,000 bytes allowed.
 class SignedRequestLimits : public SignedRequest {
  protected:
@@ -275,6 +290,12 @@ TEST_F(SignedRequestLimits, DeclaredAndStreamedLengths) {
   auto streamed = request("/chunked-over", hl::json::Value::object());
   ASSERT_FALSE(streamed);
   EXPECT_EQ(streamed.error().display(), voice_identity::SERVER_RESPONSE_TOO_LARGE);
+  // The unparsed request keeps the same limits.
+  for (const char* route : {"/declared-over", "/chunked-over"}) {
+    auto raw = runtime_->block_on(identity_->raw_request(route, hl::json::Value::object()));
+    ASSERT_FALSE(raw) << route;
+    EXPECT_EQ(raw.error().kind(), hl::Error::Kind::Other) << route;
+  }
 
   for (const char* route : {"/declared-exact", "/chunked-exact"}) {
     auto exact = request(route, hl::json::Value::object());

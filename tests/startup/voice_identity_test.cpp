@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -85,6 +90,49 @@ TEST(VoiceIdentity, IdentifierIsReadTrimmed) {
   }
   write_all(data.id_file(), " \r\n\t");
   EXPECT_EQ(error_text(Identity::prepare()), voice_identity::INSTALLATION_ID_EMPTY);
+
+  // The file is text: bytes that are not UTF-8 are the read's error, not an
+  // identifier that no binding matches.
+  for (const std::string& stored : {id + "\xff\n", "\xc3(" + id, id.substr(0, 8) + "\xed\xa0\x80"}) {
+    write_all(data.id_file(), stored);
+    auto loaded = voice_identity::load_installation_id();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind(), hl::Error::Kind::Os) << loaded.error().diagnostic();
+    EXPECT_EQ(loaded.error().os_code(), EILSEQ);
+    auto prepared = Identity::prepare();
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().os_code(), EILSEQ) << prepared.error().diagnostic();
+  }
+}
+
+// The new key's temporary file is a fresh UUID followed by ".tmp", beside the key.
+TEST(VoiceIdentity, DeviceKeyIsPublishedThroughAUuidTemporaryFile) {
+  DataFolder data;
+  ASSERT_TRUE(fs::create_directories(data.product() / "Voice"));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (data.product() / "Voice").c_str(), IN_CREATE), 0);
+  auto prepared = Identity::prepare();
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  std::vector<std::string> created;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0) created.emplace_back(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  const std::regex uuid_tmp("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.tmp");
+  std::vector<std::string> key_temporaries;
+  for (const auto& name : created)
+    if (std::regex_match(name, uuid_tmp)) key_temporaries.push_back(name);
+  EXPECT_EQ(key_temporaries.size(), 1u) << ::testing::PrintToString(created);
+  EXPECT_NE(std::find(created.begin(), created.end(), "device-key.dpapi"), created.end());
+  EXPECT_EQ(files_of(data.product() / "Voice").size(),
+            std::string("device-key.dpapi device-binding.json ").size())
+      << files_of(data.product() / "Voice");
 }
 
 TEST(VoiceIdentity, StatesWithMissingFiles) {
@@ -247,11 +295,17 @@ TEST(VoiceIdentity, ConcurrentFirstStartsAgreeOnOneIdentity) {
   }
   for (auto& t : threads) t.join();
 
+  // The thread whose identifier was published succeeds; the others either
+  // found it in time or lost the race of the identifier alone.
+  int succeeded = 0;
   for (const auto& r : results) {
-    if (!r) {
+    if (r) {
+      ++succeeded;
+    } else {
       EXPECT_EQ(r.error().display(), product_data::EXISTING_STATE_DIFFERS);
     }
   }
+  EXPECT_GE(succeeded, 1);
   // A loser succeeds on its next preparation, with the winner's identity.
   auto settled = Identity::prepare();
   ASSERT_TRUE(settled) << settled.error().display();

@@ -1,0 +1,263 @@
+// The release check: the feed's rules and the notice as tables, the check thread against
+// hearthline-signal's feed and a server of the test's own, and the opener.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "startup/update_network.hpp"
+#include "startup/update_release.hpp"
+#include "tests/platform/os/temp_folder.hpp"
+#include "tests/server/signal_harness.hpp"
+#include "tests/startup/https_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using update_release::Checked;
+using update_release::Release;
+
+const std::string kBase = "https://downloads.example/beta";
+const std::string kSum(64, 'a');
+
+std::string feed(const std::string& version, const std::string& url, const std::string& sha = kSum,
+                 const std::string& schema = "1", const std::string& channel = "\"beta\"") {
+  return "{\"schema\":" + schema + ",\"channel\":" + channel + ",\"releases\":{\"windows-x86_64\":{\"version\":\"" +
+         version + "\",\"url\":\"" + url + "\",\"sha256\":\"" + sha + "\"}}}";
+}
+std::string feed_for(const std::string& version) {
+  return feed(version, update_release::download_address(kBase, version));
+}
+
+// "newer:V", "none" or the error text.
+std::string outcome(const Checked& c) {
+  if (!c) return c.error().display();
+  return *c ? "newer:" + (*c)->version : "none";
+}
+
+TEST(UpdateRelease, ParseFollowsTheFeedRules) {
+  struct Case {
+    std::string name, body, expected;
+  };
+  const Case cases[] = {
+      {"same version", feed_for("0.6.9.1"), "none"},
+      {"older three-part version", feed_for("0.6.9"), "none"},
+      {"next build", feed_for("0.6.9.2"), "newer:0.6.9.2"},
+      {"next patch", feed_for("0.6.10"), "newer:0.6.10"},
+      {"next minor", feed_for("0.7.0.0"), "newer:0.7.0.0"},
+      {"older minor, newer build", feed_for("0.5.99.99"), "none"},
+      {"leading zero", feed_for("0.6.09"), "Invalid release version"},
+      {"leading zero first", feed_for("0.06.9"), "Invalid release version"},
+      {"six digits", feed_for("123456.0.0"), "Invalid release version"},
+      {"two parts", feed_for("1.2"), "Invalid release version"},
+      {"five parts", feed_for("1.2.3.4.5"), "Invalid release version"},
+      {"empty part", feed_for("1..3"), "Invalid release version"},
+      {"sign", feed_for("+1.2.3"), "Invalid release version"},
+      {"schema 1.0", feed("0.7.0", update_release::download_address(kBase, "0.7.0"), kSum, "1.0"),
+       "Unsupported release information"},
+      {"schema as text", feed("0.7.0", update_release::download_address(kBase, "0.7.0"), kSum, "\"1\""),
+       "Unsupported release information"},
+      {"schema 2", feed("0.7.0", update_release::download_address(kBase, "0.7.0"), kSum, "2"),
+       "Unsupported release information"},
+      {"stable channel", feed("0.7.0", update_release::download_address(kBase, "0.7.0"), kSum, "1", "\"stable\""),
+       "Unsupported release information"},
+      {"upper-case checksum", feed("0.7.0", update_release::download_address(kBase, "0.7.0"), std::string(64, 'A')),
+       "Invalid release checksum"},
+      {"short checksum", feed("0.7.0", update_release::download_address(kBase, "0.7.0"), std::string(63, 'a')),
+       "Invalid release checksum"},
+      {"address for another spelling", feed("0.6.10.0", update_release::download_address(kBase, "0.6.10")),
+       "Unexpected download address"},
+      {"address elsewhere", feed("0.7.0", "https://evil.example/HearthlineSetup-0.7.0.exe"),
+       "Unexpected download address"},
+      {"not JSON", "{\"schema\":1,", "Invalid release information"},
+      {"no platform entry", "{\"schema\":1,\"channel\":\"beta\",\"releases\":{}}", "Missing release version"},
+      {"version a number",
+       "{\"schema\":1,\"channel\":\"beta\",\"releases\":{\"windows-x86_64\":{\"version\":7}}}",
+       "Missing release version"},
+      {"no address", "{\"schema\":1,\"channel\":\"beta\",\"releases\":{\"windows-x86_64\":{\"version\":\"0.7.0\"}}}",
+       "Missing download address"},
+      {"no checksum",
+       "{\"schema\":1,\"channel\":\"beta\",\"releases\":{\"windows-x86_64\":{\"version\":\"0.7.0\",\"url\":\"" +
+           update_release::download_address(kBase, "0.7.0") + "\"}}}",
+       "Missing release checksum"},
+      {"over 65536 bytes", feed_for("0.7.0") + std::string(65537, ' '), "Release information is too large"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(outcome(update_release::parse(c.body, update_release::CURRENT_VERSION, kBase)), c.expected) << c.name;
+
+  // Exactly 65,536 bytes is still read; trailing white space keeps the document valid.
+  std::string full = feed_for("0.7.0");
+  full.append(update_release::FEED_LIMIT - full.size(), ' ');
+  EXPECT_EQ(outcome(update_release::parse(full, update_release::CURRENT_VERSION, kBase)), "newer:0.7.0");
+  // A current version that does not parse fails as the feed's would.
+  EXPECT_EQ(outcome(update_release::parse(feed_for("0.7.0"), "0.6", kBase)), "Invalid release version");
+  // The release carries the feed's address.
+  auto newer = update_release::parse(feed_for("1.0.0"), update_release::CURRENT_VERSION, kBase);
+  ASSERT_TRUE(newer.ok() && newer->has_value());
+  EXPECT_EQ((*newer)->url, kBase + "/HearthlineSetup-1.0.0.exe");
+}
+
+TEST(UpdateRelease, VersionParts) {
+  auto v = update_release::version("1.2.3");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, (update_release::Version{1, 2, 3, 0}));
+  v = update_release::version("99999.0.0.99999");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->major, 99999u);
+  EXPECT_EQ(v->build, 99999u);
+}
+
+TEST(UpdateRelease, NoticeFollowsTheChecks) {
+  struct Case {
+    const char* name;
+    bool manual;
+    Checked result;
+    std::string text;
+    bool release;
+  };
+  const Release offered{"0.7.0", kBase + "/HearthlineSetup-0.7.0.exe"};
+  Case cases[] = {
+      {"manual, newer", true, std::optional<Release>(offered), "Hearthline 0.7.0 is available.", true},
+      {"automatic, newer", false, std::optional<Release>(offered), "Hearthline 0.7.0 is available.", true},
+      {"manual, none", true, std::optional<Release>(), "No newer published Windows version is available.", false},
+      {"automatic, none", false, std::optional<Release>(), "", false},
+      {"manual, failed", true, hl::Error::other("Update service unavailable"),
+       "Could not check for updates. Try again later.", false},
+      {"automatic, failed", false, hl::Error::other("Update service unavailable"), "", false},
+  };
+  for (const Case& c : cases) {
+    update_release::Notice notice;
+    ASSERT_TRUE(notice.start(c.manual)) << c.name;
+    EXPECT_EQ(notice.text, c.manual ? "Checking for updates\u2026" : "") << c.name;
+    EXPECT_TRUE(notice.checking) << c.name;
+    notice.finish(c.result);
+    EXPECT_FALSE(notice.checking) << c.name;
+    EXPECT_EQ(notice.text, c.text) << c.name;
+    EXPECT_EQ(notice.release.has_value(), c.release) << c.name;
+  }
+
+  update_release::Notice notice;
+  ASSERT_TRUE(notice.start(false));
+  notice.finish(std::optional<Release>(offered));
+  ASSERT_TRUE(notice.start(true));
+  EXPECT_FALSE(notice.release.has_value()) << "a new check drops the release on offer";
+  EXPECT_FALSE(notice.start(false)) << "a second start while checking is refused";
+  EXPECT_TRUE(notice.manual) << "and keeps the running check";
+  EXPECT_EQ(notice.text, "Checking for updates\u2026");
+  notice.finish(std::optional<Release>(offered));
+  notice.later();
+  EXPECT_FALSE(notice.release.has_value());
+  EXPECT_TRUE(notice.text.empty());
+}
+
+Checked wait(hl::rt::Receiver<Checked>& results) {
+  auto got = results.receive_for(30s);
+  if (!got.has_value()) return hl::Error::other("no result within 30 s");
+  return got.take();
+}
+
+class UpdateCheck : public ::testing::Test {
+ protected:
+  // The check against a hearthline-signal that offers `version` (none: no feed at all).
+  std::string against_signal(const std::optional<std::string>& version) {
+    std::vector<std::string> args;
+    if (version) args = {"--release-version", *version};
+    signal_harness::Server server(args);
+    server.start();
+    for (const auto& [name, value] : server.settings()) env_.set(name, value);
+    auto results = update_network::start();
+    return outcome(wait(results));
+  }
+  os_test::Environment env_;
+};
+
+TEST_F(UpdateCheck, AgainstTheSignalServersFeed) {
+  EXPECT_EQ(against_signal("0.7.0"), "newer:0.7.0");
+  EXPECT_EQ(against_signal("0.6.9.1"), "none");
+  EXPECT_EQ(against_signal(std::nullopt), "Update service unavailable");
+}
+
+TEST_F(UpdateCheck, OversizedRedirectedAndMissingFeeds) {
+  startup_test::HttpsServer server;
+  const std::string big = feed_for("0.7.0") + std::string(70000, ' ');
+  server.server().Get("/declared/hearthline-releases-v1.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/json");
+  });
+  server.server().Get("/streamed/hearthline-releases-v1.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset >= big.size()) {
+        sink.done();
+        return true;
+      }
+      sink.write(big.data() + offset, std::min<std::size_t>(4096, big.size() - offset));
+      return true;
+    });
+  });
+  server.server().Get("/moved/hearthline-releases-v1.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(server.base_url() + "/real/hearthline-releases-v1.json", 302);
+  });
+  std::string seen_cache_control;
+  server.server().Get("/real/hearthline-releases-v1.json", [&](const httplib::Request& req, httplib::Response& res) {
+    seen_cache_control = req.get_header_value("Cache-Control");
+    res.set_content(feed(std::string("0.7.0"), server.base_url() + "/real/HearthlineSetup-0.7.0.exe"),
+                    "application/json");
+  });
+  server.start();
+  env_.set("HEARTHLINE_CA_FILE", server.certificate().string());
+  struct Case {
+    const char* folder;
+    std::string expected;
+  };
+  const Case cases[] = {{"/declared", "Release information is too large"},
+                        {"/streamed", "Release information is too large"},
+                        {"/moved", "Update service unavailable"},
+                        {"/nothing", "Update service unavailable"},
+                        {"/real", "newer:0.7.0"}};
+  for (const Case& c : cases) {
+    env_.set("HEARTHLINE_DOWNLOADS_URL", server.base_url() + c.folder);
+    auto results = update_network::start();
+    EXPECT_EQ(outcome(wait(results)), c.expected) << c.folder;
+  }
+  EXPECT_EQ(seen_cache_control, "no-cache");
+
+  // A plain-HTTP downloads address is refused by the client itself.
+  env_.set("HEARTHLINE_DOWNLOADS_URL", "http://127.0.0.1:9/downloads");
+  auto results = update_network::start();
+  Checked refused = wait(results);
+  EXPECT_FALSE(refused.ok());
+}
+
+// The desktop's opener gets the address as its only argument; anything but https never
+// reaches it.
+TEST_F(UpdateCheck, OpenHandsOnlyHttpsAddressesToTheOpener) {
+  signal_harness::TempDir bin;
+  const auto log = std::filesystem::path(bin.path()) / "opened";
+  const auto opener = std::filesystem::path(bin.path()) / "xdg-open";
+  {
+    std::ofstream script(opener);
+    script << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> '" << log.string() << "'\n";
+  }
+  ::chmod(opener.c_str(), 0755);
+  env_.set("PATH", bin.path());
+
+  const Release odd{"0.7.0", "https://downloads.example/Hearthline Setup;$(touch x).exe"};
+  ASSERT_TRUE(update_network::open(odd));
+  for (int i = 0; i < 100 && !std::filesystem::exists(log); ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(100ms);
+  std::ifstream in(log);
+  std::string seen((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(seen, "1|" + odd.url + "|");
+
+  std::filesystem::remove(log);
+  for (const char* url : {"http://downloads.example/x.exe", "file:///etc/passwd", "-h", ""})
+    EXPECT_FALSE(update_network::open(Release{"0.7.0", url})) << url;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+}  // namespace
