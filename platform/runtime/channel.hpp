@@ -63,6 +63,7 @@ namespace detail {
 template <class T>
 struct ChannelCore {
   std::mutex mutex;
+  std::condition_variable changed;
   std::deque<T> items;
   std::size_t capacity = 0;  // 0: unbounded
   std::size_t senders = 1;
@@ -72,7 +73,7 @@ struct ChannelCore {
 
   // Under the lock.
   bool finished() const { return senders == 0 || receiver_gone; }
-  void wake(std::unique_lock<std::mutex>& lock) { waiter.wake_all(lock); }
+  void wake(std::unique_lock<std::mutex>& lock) { waiter.wake_all(lock, &changed); }
   TrySend offer(T value) {
     std::unique_lock lock(mutex);
     if (receiver_gone) return TrySend::Closed;
@@ -181,6 +182,13 @@ class Receiver
   // Never waits.
   TryReceive<T> try_receive() {
     std::lock_guard lock(core_->mutex);
+    return core_->poll_locked();
+  }
+  // For plain threads: waits at most `limit` for an item.
+  TryReceive<T> receive_for(Clock::duration limit) {
+    std::unique_lock lock(core_->mutex);
+    core_->changed.wait_for(lock, limit,
+                            [&] { return !core_->items.empty() || core_->finished(); });
     return core_->poll_locked();
   }
   // The next item, Closed once every sender is gone and the queue is drained, or Empty

@@ -270,6 +270,7 @@ TEST(Channel, ClosesWhenTheLastSenderGoesAfterDraining) {
   }
   EXPECT_EQ(rx.try_receive().take(), "b");
   EXPECT_TRUE(rx.try_receive().is_closed());
+  EXPECT_TRUE(rx.receive_for(10ms).is_closed());
 }
 
 TEST(Channel, SendersLearnWhenTheReceiverIsGone) {
@@ -286,6 +287,19 @@ TEST(Channel, SendersLearnWhenTheReceiverIsGone) {
   EXPECT_EQ(tx.try_send(2), rt::TrySend::Closed);
   EXPECT_EQ(rx.try_receive().take(), 1);  // queued before the close
   EXPECT_TRUE(rx.try_receive().is_closed());  // although a sender still lives
+}
+
+TEST(Channel, ReceiveForWaitsBoundedOnAPlainThread) {
+  auto [tx, rx] = rt::channel<int>(1);
+  const auto start = Clock::now();
+  EXPECT_TRUE(rx.receive_for(30ms).is_empty());
+  EXPECT_GE(Clock::now() - start, 30ms);
+  std::thread producer([tx = tx] {
+    std::this_thread::sleep_for(10ms);
+    tx.try_send(5);
+  });
+  EXPECT_EQ(rx.receive_for(2s).take(), 5);
+  producer.join();
 }
 
 TEST_F(RuntimeTest, PlainThreadsFeedAnAwaitingReceiverWithoutLoss) {
