@@ -8,7 +8,7 @@
 
 #include "contacts/introduction_client.hpp"
 #include "platform/os/files.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task.hpp"
 #include "startup/product_data.hpp"
 #include "startup/voice_identity.hpp"
 #include "tests/server/signal_harness.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task.hpp"
 #include "startup/signal_routes.hpp"
 #include "startup/voice_identity.hpp"
 #include "tests/server/signal_harness.hpp"
