@@ -31,7 +31,8 @@
 #include <vector>
 
 #include "platform/net/https.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/runtime/time.hpp"
 #include "startup/signal_routes.hpp"
 #include "startup/voice_identity.hpp"
 
