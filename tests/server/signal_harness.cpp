@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,14 +117,32 @@ std::string Reply::error() const {
   return {};
 }
 
+// Test programs run side by side: an address is claimed by a lock held for the server's
+// life, so two of them never pick the same free address before either has bound it.
+int claim_address(const std::string& host) {
+  const auto name = std::filesystem::temp_directory_path() / ("hearthline-signal-test-" + host + ".lock");
+  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 Server::Server(std::vector<std::string> extra_args) : extra_(std::move(extra_args)) {
   static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 200 && port_ == 0; ++attempt) {
+  for (int attempt = 0; attempt < 500 && port_ == 0; ++attempt) {
     unsigned x = 2 + (static_cast<unsigned>(::getpid()) * 7 + counter++ * 13) % 250;
     std::string host = "127.0.0." + std::to_string(x);
-    if (!port_free(host, 19302, SOCK_DGRAM)) continue;
-    std::uint16_t port = free_tcp_port(host);
-    if (port == 0) continue;
+    int claim = claim_address(host);
+    if (claim < 0) continue;
+    std::uint16_t port = port_free(host, 19302, SOCK_DGRAM) ? free_tcp_port(host) : 0;
+    if (port == 0) {
+      ::close(claim);
+      continue;
+    }
+    claim_ = claim;
     host_ = host;
     port_ = port;
   }
@@ -132,6 +151,7 @@ Server::Server(std::vector<std::string> extra_args) : extra_(std::move(extra_arg
 
 Server::~Server() {
   if (running()) stop();
+  if (claim_ >= 0) ::close(claim_);
 }
 
 std::string Server::url() const { return "https://" + host_ + ":" + std::to_string(port_); }

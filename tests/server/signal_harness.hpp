@@ -48,6 +48,8 @@ class Server {
   // Picks a loopback address 127.0.0.x whose STUN and HTTPS ports are free.
   explicit Server(std::vector<std::string> extra_args = {});
   ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // Starts the process and waits (at most 20 s) until it accepts connections.
   void start();
@@ -79,6 +81,7 @@ class Server {
   std::uint16_t port_ = 0;
   std::vector<std::string> extra_;
   pid_t pid_ = -1;
+  int claim_ = -1;
   double last_start_seconds_ = 0;
 };
 
