@@ -90,7 +90,10 @@ hl::rt::Task<SendResult> send_current(const call_privacy::Control& control, std:
   if (auto outcome = abandoned(); outcome && claim->abandon()) co_return SendResult{*outcome, {}};
 
   // The write runs as a task of its own so that it keeps its progress across rechecks.
-  auto [promise, future] = hl::rt::oneshot<hl::Status>();
+  // Named, not a structured binding: clang 14 (the fuzz build) cannot refer to one in a lambda.
+  auto ends = hl::rt::oneshot<hl::Status>();
+  auto& promise = ends.first;
+  auto& future = ends.second;
   struct AbortOnExit {
     hl::rt::JoinHandle task;
     ~AbortOnExit() { task.abort(); }

@@ -146,7 +146,7 @@ void Window::build() {
   // Programmatic changes are made under signal blockers (sync), so these carry the user's edits only.
   for (auto [field, id] : {std::pair{own_name_, OWN_NAME}, {new_name_, NEW_NAME}, {received_, RECEIVED}}) {
     connect(field, &QLineEdit::textChanged, this,
-            [this, id](const QString& text) { dispatch(Message::edit(id, text.toStdString())); });
+            [this, id = id](const QString& text) { dispatch(Message::edit(id, text.toStdString())); });
   }
   connect(list_, &QListWidget::currentRowChanged, this,
           [this](int row) { dispatch(Message::command(LIST, row)); });

@@ -14,7 +14,6 @@
 
 #include "audio/ringtone.hpp"
 #include "audio/voice_audio.hpp"
-#include "calls/media_tasks.hpp"
 #include "contacts/contact_names.hpp"
 #include "contacts/inbound_introduction.hpp"
 #include "contacts/invitation_text.hpp"
@@ -114,7 +113,7 @@ hl::rtc::sdp::Description description(bool offer) {
   a.end_of_candidates = true;
   a.msid_stream = "hearthline";
   a.msid_track = "audio";
-  a.ssrcs = {{0x13572468, "hearthline", "hearthline", "audio"}};
+  a.ssrcs = {{hl::rtc::rtp::kCallSsrc, "hearthline", "hearthline", "audio"}};
   return d;
 }
 
@@ -152,11 +151,13 @@ void packets() {
   const Bytes opus(60, 0x5A);
   Bytes plain;
   std::vector<Bytes> rtps;
-  for (std::uint16_t seq = 0; seq < 3; ++seq) rtps.push_back(live_audio::rtp_packet(seq, 960u * seq, opus));
+  for (std::uint16_t seq = 0; seq < 3; ++seq)
+    rtps.push_back(hl::rtc::rtp::build_rtp(hl::rtc::rtp::kOpusPayloadType, seq, 960u * seq, hl::rtc::rtp::kCallSsrc,
+                                           opus));
   for (const auto& p : rtps) datagram(plain, p);
 
   hl::rtc::rtp::SendStats send;
-  send.ssrc = 0x13572468;
+  send.ssrc = hl::rtc::rtp::kCallSsrc;
   const auto now = hl::rtc::rtp::Clock::now();
   for (const auto& p : rtps) send.on_sent(*hl::rtc::rtp::parse_rtp(p), now);
   hl::rtc::rtp::ReceiveStats receive;
@@ -168,11 +169,11 @@ void packets() {
     auto session = outbound(profile);
     Bytes secured;
     for (auto p : rtps) {
-      if (!session->protect_rtp(p)) fuzz::broken("protect");
+      if (session->protect_rtp(p) != hl::rtc::SrtpSession::Outcome::Done) fuzz::broken("protect");
       datagram(secured, p);
     }
     Bytes r = report;
-    if (!session->protect_rtcp(r)) fuzz::broken("protect rtcp");
+    if (session->protect_rtcp(r) != hl::rtc::SrtpSession::Outcome::Done) fuzz::broken("protect rtcp");
     datagram(secured, r);
     seed("fuzz_packets", secured);
   }

@@ -9,7 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz::text(data, size);
   std::string sdp(text);
   if (auto described = hl::rtc::parse_description_json(text)) {
-    if (auto again = hl::rtc::from_json(hl::rtc::to_json(*described)); !again || again->sdp != described->sdp)
+    auto again = hl::rtc::parse_description_json(hl::json::compact(hl::rtc::to_json(*described)));
+    if (!again || again->sdp != described->sdp || again->type != described->type)
       fuzz::broken("description JSON round trip");
     sdp = described->sdp;
   }
@@ -19,9 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again) fuzz::broken("written description does not parse");
     if (hl::rtc::sdp::write(*again) != written) fuzz::broken("description write not stable");
   }
-  if (auto candidate = hl::rtc::sdp::parse_candidate(text)) {
-    auto again = hl::rtc::sdp::parse_candidate(hl::rtc::sdp::write_candidate(*candidate));
-    if (!again || again->address != candidate->address || again->port != candidate->port)
+  // A usable candidate is written and read back to the same address.
+  if (auto candidate = hl::rtc::sdp::parse_candidate(text); candidate && *candidate) {
+    auto again = hl::rtc::sdp::parse_candidate(hl::rtc::sdp::write_candidate(**candidate));
+    if (!again || !*again || (*again)->address != (*candidate)->address || (*again)->port != (*candidate)->port)
       fuzz::broken("candidate round trip");
   }
   return 0;

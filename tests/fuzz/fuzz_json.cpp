@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)record->text("a");
     (void)record->u64("b");
     (void)record->optional_text("c");
-    (void)record->record("b", "Inner", {"x"});
-    (void)record->texts("a");
+    (void)record->u8("a");
+    if (const auto* inner = record->node("b")) (void)hl::json::Record::open(*inner, "Inner", {"x"});
   }
   return 0;
 }

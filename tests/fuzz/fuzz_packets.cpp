@@ -15,6 +15,7 @@
 namespace {
 
 using hl::rtc::SrtpProfile;
+constexpr auto Done = hl::rtc::SrtpSession::Outcome::Done;
 
 std::unique_ptr<hl::rtc::SrtpSession> inbound(SrtpProfile profile) {
   hl::rtc::SrtpKeys keys;
@@ -53,15 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case hl::rtc::PacketKind::Rtp: {
         check_rtp(packet);
         auto second = copy;
-        if (cm->unprotect_rtp(copy)) check_rtp(copy);
-        if (gcm->unprotect_rtp(second)) check_rtp(second);
+        if (cm->unprotect_rtp(copy) == Done) check_rtp(copy);
+        if (gcm->unprotect_rtp(second) == Done) check_rtp(second);
         break;
       }
       case hl::rtc::PacketKind::Rtcp: {
         (void)hl::rtc::rtp::parse_rtcp(packet);
         auto second = copy;
-        if (cm->unprotect_rtcp(copy)) (void)hl::rtc::rtp::parse_rtcp(copy);
-        if (gcm->unprotect_rtcp(second)) (void)hl::rtc::rtp::parse_rtcp(second);
+        if (cm->unprotect_rtcp(copy) == Done) (void)hl::rtc::rtp::parse_rtcp(copy);
+        if (gcm->unprotect_rtcp(second) == Done) (void)hl::rtc::rtp::parse_rtcp(second);
         break;
       }
       case hl::rtc::PacketKind::Dtls: {
