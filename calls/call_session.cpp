@@ -6,12 +6,12 @@
 
 #include "calls/call_diagnostics.hpp"
 #include "calls/call_privacy.hpp"
-#include "calls/call_states.hpp"
 #include "calls/media_engine.hpp"
 #include "calls/media_tasks.hpp"
 #include "platform/rtc/description.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/time.hpp"
+#include "startup/call_states.hpp"
 #include "startup/signal_routes.hpp"
 
 namespace voice_call {

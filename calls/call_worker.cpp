@@ -7,12 +7,12 @@
 
 #include "calls/call_privacy.hpp"
 #include "calls/call_session.hpp"
-#include "calls/call_states.hpp"
 #include "calls/callable_seats.hpp"
 #include "calls/missed_worker.hpp"
 #include "contacts/pairing.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/time.hpp"
+#include "startup/call_states.hpp"
 #include "startup/signal_routes.hpp"
 #include "startup/voice_identity.hpp"
 

@@ -1,6 +1,6 @@
 #include "calls/voice_call.hpp"
 
-#include "calls/call_states.hpp"
+#include "startup/call_states.hpp"
 
 namespace voice_call {
 

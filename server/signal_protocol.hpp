@@ -1,12 +1,13 @@
 // What the signalling server stand-in answers with: the program's routes,
 // envelope version and key header (startup/signal_routes.hpp), the server's
-// limits, call states and the error codes of {"error": code}. Header only.
+// limits, the program's call states and the error codes of {"error": code}. Header only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "startup/call_states.hpp"
 #include "startup/signal_routes.hpp"
 
 namespace signal_protocol {
@@ -34,14 +35,14 @@ inline constexpr std::size_t SIGNING_CONTEXT_LENGTH = 25;
 inline constexpr std::int64_t REQUEST_WINDOW_SECONDS = 300;
 inline constexpr std::size_t MAX_REQUEST_BYTES = 256 * 1024;
 
-// Calls.
-inline constexpr std::string_view RINGING = "ringing";
-inline constexpr std::string_view CONNECTING = "connecting";
-inline constexpr std::string_view CONNECTED_STATE = "connected";
-inline constexpr std::string_view DECLINED = "declined";
-inline constexpr std::string_view EXPIRED = "expired";      // rang unanswered
-inline constexpr std::string_view CANCELLED = "cancelled";  // caller hung up while ringing
-inline constexpr std::string_view ENDED = "ended";
+// Calls: the states are the program's own (CONNECTED names the route here).
+using call_state::CANCELLED;
+using call_state::CONNECTING;
+using call_state::DECLINED;
+using call_state::ENDED;
+using call_state::EXPIRED;
+using call_state::RINGING;
+inline constexpr std::string_view CONNECTED_STATE = call_state::CONNECTED;
 inline constexpr std::int64_t RING_SECONDS = 60;
 // Ended calls stay in poll replies this long so that both sides see the end.
 inline constexpr std::int64_t ENDED_CALL_LISTED_SECONDS = 120;
