@@ -269,16 +269,21 @@ TEST_F(SessionRules, GatheringThatOutlasts15SecondsEndsTheCall) {
     for (std::uint32_t last = 240; last < 255; ++last) addresses.push_back((127u << 24) | last);
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
+  // Another run of this test may hold the port for a moment.
   std::string host;
-  for (std::uint32_t address : addresses) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(19302);
-    a.sin_addr.s_addr = htonl(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
-    char text[INET_ADDRSTRLEN];
-    host = ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    break;
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       host.empty() && std::chrono::steady_clock::now() < until;) {
+    for (std::uint32_t address : addresses) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(19302);
+      a.sin_addr.s_addr = htonl(address);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+      char text[INET_ADDRSTRLEN];
+      host = ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+      break;
+    }
+    if (host.empty()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(host.empty()) << "no silent STUN address could be bound";
   env_.set("HEARTHLINE_STUN_HOST", host);
