@@ -68,8 +68,16 @@ TEST_F(ConnectBench, CallCommandToConnected) {
     callee->forget_history();
     const auto asked = std::chrono::steady_clock::now();
     caller->send("call " + b->installation_id());
+    auto since = [&] { return Ms(std::chrono::steady_clock::now() - asked).count(); };
+    ASSERT_FALSE(caller->wait_status("Ringing", 20s).is_null());
+    const double ringing = since();
     ASSERT_FALSE(callee->wait_for([](const Value& v) { return v["incoming"] == true; }, 20s).is_null());
+    const double rang = since();
     callee->send("answer");
+    ASSERT_FALSE(caller->wait_status("Connecting", 20s).is_null());
+    const double answered = since();
+    std::printf("call %d: caller Ringing %.0f ms, callee rings %.0f ms, caller Connecting %.0f ms\n", i + 1,
+                ringing, rang, answered);
     ASSERT_FALSE(callee->wait_status("Connected", 40s).is_null()) << callee->last().dump();
     const double callee_at = Ms(std::chrono::steady_clock::now() - asked).count();
     ASSERT_FALSE(caller->wait_status("Connected", 40s).is_null()) << caller->last().dump();
