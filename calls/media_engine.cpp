@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/rtc/rtp.hpp"
 #include "startup/settings.hpp"
 
 namespace voice_call {
@@ -12,7 +13,7 @@ hl::rtc::Codec opus_codec() {
   codec.mime_type = std::string(hl::rtc::kOpusMimeType);
   codec.clock_rate = 48000;
   codec.channels = 2;
-  codec.payload_type = hl::rtc::kOpusPayloadType;
+  codec.payload_type = hl::rtc::rtp::kOpusPayloadType;
   return codec;
 }
 
@@ -35,7 +36,7 @@ std::shared_ptr<hl::rtc::LocalTrack> make_track() {
   init.track_id = std::string(kTrackId);
   init.label = std::string(kTrackLabel);
   init.kind = hl::rtc::MediaKind::Audio;
-  init.ssrc = kTrackSsrc;
+  init.ssrc = hl::rtc::rtp::kCallSsrc;
   init.codec = opus_codec();
   return std::make_shared<hl::rtc::LocalTrack>(std::move(init));
 }

@@ -15,7 +15,6 @@
 
 namespace voice_call {
 
-inline constexpr std::uint32_t kTrackSsrc = 0x13572468;
 inline constexpr std::string_view kStreamId = "hearthline-q4m-stream";
 inline constexpr std::string_view kTrackId = "hearthline-q4m-track";
 inline constexpr std::string_view kTrackLabel = "hearthline-q4m-audio";

@@ -34,14 +34,6 @@ void count(const voice_call::CountsHandle& counts, F change) {
   change(counts->counts);
 }
 
-void put_be16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-
 // Runs the write to its end and hands over its result.
 hl::rt::Task<void> finish_write(hl::rt::Task<hl::Status> write, hl::rt::Promise<hl::Status> done) {
   done.send(co_await std::move(write));
@@ -60,18 +52,6 @@ std::uint64_t whole_ms(Clock::duration d) {
   if (d <= Clock::duration::zero()) return 0;
   const auto ns = duration_cast<nanoseconds>(d).count();
   return static_cast<std::uint64_t>(ns / 1'000'000);
-}
-
-std::vector<std::uint8_t> rtp_packet(std::uint16_t sequence, std::uint32_t timestamp,
-                                     std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> packet(12 + payload.size());
-  packet[0] = 0x80;  // version 2
-  packet[1] = kPayloadType;
-  put_be16(&packet[2], sequence);
-  put_be32(&packet[4], timestamp);
-  put_be32(&packet[8], kSsrc);
-  std::copy(payload.begin(), payload.end(), packet.begin() + 12);
-  return packet;
 }
 
 SequenceStep SequenceTracker::accept(std::uint16_t sequence) {
@@ -95,8 +75,8 @@ hl::rt::Task<void> Timing::wait_write(hl::rt::Future<hl::Status>&, Clock::durati
 }
 
 hl::rt::Task<SendResult> send_current(const call_privacy::Control& control, std::uint64_t expected,
-                                      Clock::time_point captured_at,
-                                      hl::rt::Task<hl::Status> write, Timing& timing) {
+                                      Clock::time_point captured_at, hl::rt::Task<hl::Status> write,
+                                      SendClaimPtr claim, Timing& timing) {
   const Clock::time_point deadline = captured_at + kFrameDeadline;
   auto abandoned = [&]() -> std::optional<SendOutcome> {
     const std::uint64_t w = control.snapshot();
@@ -105,7 +85,7 @@ hl::rt::Task<SendResult> send_current(const call_privacy::Control& control, std:
     if (timing.now() >= deadline) return SendOutcome::Expired;
     return std::nullopt;
   };
-  if (auto outcome = abandoned()) co_return SendResult{*outcome, {}};
+  if (auto outcome = abandoned(); outcome && claim->abandon()) co_return SendResult{*outcome, {}};
 
   // The write runs as a task of its own so that it keeps its progress across rechecks.
   auto [promise, future] = hl::rt::oneshot<hl::Status>();
@@ -114,27 +94,36 @@ hl::rt::Task<SendResult> send_current(const call_privacy::Control& control, std:
     ~AbortOnExit() { task.abort(); }
   } writer{hl::rt::spawn(finish_write(std::move(write), std::move(promise)))};
 
-  auto written = [](std::optional<hl::Status> status) {
-    if (status) return SendResult{SendOutcome::Written, std::move(*status)};
-    return SendResult{SendOutcome::Written, hl::Error::other("RTP write ended without a result")};
+  auto result = [&]() -> std::optional<SendResult> {
+    auto got = future.try_get();
+    if (got.has_value()) return SendResult{SendOutcome::Written, got.take()};
+    if (got.is_closed()) return SendResult{SendOutcome::Written, hl::Error::other("RTP write ended without a result")};
+    return std::nullopt;
   };
   for (;;) {
     // A completed write has gone out, whatever the clock or the word say now.
-    if (auto got = future.try_get(); got.has_value()) co_return written(got.take());
-    else if (got.is_closed()) co_return written(std::nullopt);
+    if (auto done = result()) co_return std::move(*done);
     const auto step = std::max(std::min<Clock::duration>(kRecheck, deadline - timing.now()),
                                Clock::duration::zero());
     co_await timing.wait_write(future, step);
-    if (auto got = future.try_get(); got.has_value()) co_return written(got.take());
-    else if (got.is_closed()) co_return written(std::nullopt);
-    if (timing.now() >= deadline) co_return SendResult{SendOutcome::Expired, {}};
-    if (auto outcome = abandoned()) co_return SendResult{*outcome, {}};
+    if (auto done = result()) co_return std::move(*done);
+    // The deadline comes first; the rechecks in between look at the word in its order.
+    std::optional<SendOutcome> outcome = timing.now() >= deadline ? SendOutcome::Expired : abandoned();
+    if (!outcome) continue;
+    if (claim->abandon()) co_return SendResult{*outcome, {}};
+    break;  // the write took the packet first: it is going out
   }
+  const Clock::time_point limit = timing.now() + kClaimedWriteLimit;
+  while (timing.now() < limit) {
+    co_await timing.wait_write(future, kRecheck);
+    if (auto done = result()) co_return std::move(*done);
+  }
+  co_return SendResult{SendOutcome::Written, hl::Error::other("RTP write did not finish")};
 }
 
 RtpWrite track_writer(std::shared_ptr<hl::rtc::LocalTrack> track) {
-  return [track = std::move(track)](std::vector<std::uint8_t> packet) {
-    return track->write_rtp(std::move(packet));
+  return [track = std::move(track)](std::vector<std::uint8_t> packet, SendClaimPtr claim) {
+    return track->write_rtp(std::move(packet), [claim = std::move(claim)] { return claim->take(); });
   };
 }
 
@@ -184,11 +173,12 @@ hl::rt::Task<hl::Status> run_sender(SenderInputs& in) {
     if (stopped_word(now_word)) co_return hl::Status{};
     if (now_word != word) continue;
 
-    auto packet = rtp_packet(sequence, frame.rtp_timestamp,
-                             std::span<const std::uint8_t>(buffer.data(), length));
+    auto packet = hl::rtc::rtp::build_rtp(hl::rtc::rtp::kOpusPayloadType, sequence, frame.rtp_timestamp,
+                                          hl::rtc::rtp::kCallSsrc, std::span(buffer.data(), length));
     const Clock::time_point write_start = timing.now();
+    auto claim = std::make_shared<SendClaim>();
     SendResult result = co_await send_current(*in.control, word, frame.captured_at,
-                                              in.write(std::move(packet)), timing);
+                                              in.write(std::move(packet), claim), claim, timing);
     const std::uint64_t waited_ms = whole_ms(timing.now() - write_start);
     count(in.counts, [&](voice_call::Counts& c) { raise(c.max_send_wait_ms, waited_ms); });
     switch (result.outcome) {

@@ -6,6 +6,7 @@
 // most one error text and then ends. Time comes through Timing so tests can drive it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,14 +26,14 @@
 
 namespace live_audio {
 
-inline constexpr std::uint8_t kPayloadType = 111;
-inline constexpr std::uint32_t kSsrc = 0x13572468;
 inline constexpr Clock::duration kFrameDeadline = std::chrono::milliseconds(100);
 inline constexpr Clock::duration kRecheck = std::chrono::milliseconds(5);
 inline constexpr Clock::duration kIdleWait = std::chrono::milliseconds(3);
 // The longest the idle sender sleeps without a frame or a change of the control word.
 inline constexpr Clock::duration kIdleLimit = std::chrono::milliseconds(100);
 inline constexpr std::chrono::milliseconds kReadLimit{8000};
+// How long a write that has taken its packet may still take to report.
+inline constexpr Clock::duration kClaimedWriteLimit = std::chrono::milliseconds(100);
 inline constexpr unsigned kMaxConcealedFrames = 10;
 inline constexpr std::size_t kEncodeBufferBytes = 4000;
 inline constexpr std::size_t kDecodeBufferSamples = 5760;
@@ -46,9 +47,6 @@ inline constexpr std::string_view kRemoteEnded = "Remote audio ended";
 // Whole milliseconds, saturating; a negative duration counts as 0.
 std::uint64_t whole_ms(Clock::duration d);
 
-// RTP version 2, no padding, extension or CSRC, marker 0, payload type 111, our SSRC.
-std::vector<std::uint8_t> rtp_packet(std::uint16_t sequence, std::uint32_t timestamp,
-                                     std::span<const std::uint8_t> payload);
 // The receiver's view of sequence numbers: late and repeated packets, and gaps to conceal.
 struct SequenceStep {
   bool late = false;   // drop the packet
@@ -82,15 +80,37 @@ struct SendResult {
   hl::Status write;  // the write's result when Written
 };
 
-// Runs the pending write while checking, every 5 ms and at the deadline (capture + 100 ms),
-// that the word is still `expected` and not stopped. A write that has completed is always
-// Written; otherwise it is abandoned for every other outcome.
-hl::rt::Task<SendResult> send_current(const call_privacy::Control& control, std::uint64_t expected,
-                                      Clock::time_point captured_at,
-                                      hl::rt::Task<hl::Status> write, Timing& timing);
+// Who decides a packet's outcome: the write, by taking the packet right before it goes
+// out, or the sender, by abandoning it first. Exactly one of them wins, on any thread.
+class SendClaim {
+ public:
+  // The write: true when the packet may go out; it then counts as written.
+  bool take() { return settle(kTaken); }
+  // The sender: true when the packet was abandoned before the write took it.
+  bool abandon() { return settle(kAbandoned); }
 
-// The local track's RTP write, and the remote track's read with its time limit.
-using RtpWrite = std::function<hl::rt::Task<hl::Status>(std::vector<std::uint8_t>)>;
+ private:
+  static constexpr int kPending = 0, kTaken = 1, kAbandoned = 2;
+  bool settle(int outcome) {
+    int pending = kPending;
+    return state_.compare_exchange_strong(pending, outcome, std::memory_order_acq_rel);
+  }
+  std::atomic<int> state_{kPending};
+};
+using SendClaimPtr = std::shared_ptr<SendClaim>;
+
+// Runs the pending write while checking, every 5 ms and at the deadline (capture + 100 ms),
+// that the word is still `expected` and not stopped. A write that has completed, or that
+// took the packet before the sender abandoned it, is always Written, so a packet that went
+// out is counted and its sequence number never used again; otherwise it is abandoned for
+// every other outcome. `write` is the pending write of the packet guarded by `claim`.
+hl::rt::Task<SendResult> send_current(const call_privacy::Control& control, std::uint64_t expected,
+                                      Clock::time_point captured_at, hl::rt::Task<hl::Status> write,
+                                      SendClaimPtr claim, Timing& timing);
+
+// The local track's RTP write, taking the claim right before the packet goes out, and the
+// remote track's read with its time limit.
+using RtpWrite = std::function<hl::rt::Task<hl::Status>(std::vector<std::uint8_t>, SendClaimPtr)>;
 using TrackRead = std::function<hl::rt::Task<hl::rtc::TrackEvent>(std::chrono::milliseconds)>;
 RtpWrite track_writer(std::shared_ptr<hl::rtc::LocalTrack> track);
 TrackRead track_reader(std::shared_ptr<hl::rtc::RemoteTrack> track);

@@ -18,6 +18,8 @@ namespace {
 
 hl::Error fail(std::string_view text) { return hl::Error::other(std::string(text)); }
 
+}  // namespace
+
 bool valid_peer(std::string_view peer, std::string_view own) {
   if (peer.empty() || peer.size() > PEER_LIMIT || peer == own) return false;
   return std::all_of(peer.begin(), peer.end(), [](char c) {
@@ -25,8 +27,6 @@ bool valid_peer(std::string_view peer, std::string_view own) {
            c == '_';
   });
 }
-
-}  // namespace
 
 hl::Result<std::filesystem::path> path() {
   HL_TRY_ASSIGN(const auto beta, product_data::authority_directory());

@@ -29,6 +29,8 @@ inline constexpr std::string_view GENERIC_FAILURE_PREFIX =
 using ContactMap = std::map<std::string, std::string>;
 
 hl::Result<std::filesystem::path> path();
+// 1 to 160 ASCII letters, digits, "_" or "-", and not the own seat identifier.
+bool valid_peer(std::string_view peer, std::string_view own_seat_id);
 // Validates a server's contact list.
 hl::Result<ContactMap> checked(const hl::json::Value& contacts, std::string_view own_seat_id);
 // Takes the "contacts" of a server reply into the cache (written only when its

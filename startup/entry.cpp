@@ -131,7 +131,7 @@ hl::rt::Task<hl::Result<std::string>> fresh_invitation_text() {
 
 hl::rt::Task<hl::Status> run_role(const RoleEntry& entry, const Path& path) {
   switch (entry.role) {
-    case Role::VoiceUi: co_return voice_desktop::run();
+    case Role::VoiceUi: co_return voice_desktop::run({});
     case Role::ContactsUi: co_return pairing_desktop::run();
     case Role::LegacyContactsUi: co_return desktop::run();
 
@@ -255,7 +255,7 @@ Outcome role_failure(Role role, hl::Error error) {
 
 hl::rt::Task<Outcome> dispatch(std::vector<std::string> arguments) {
   if (arguments.empty() || arguments.front() == VISUAL_REVIEW) {
-    co_return finished(voice_desktop::run());
+    co_return finished(voice_desktop::run(arguments));
   }
   print_banner();
 

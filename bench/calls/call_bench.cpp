@@ -62,7 +62,8 @@ struct WriteDelays {
   std::vector<double> delays_ms;
 
   live_audio::RtpWrite measure(live_audio::RtpWrite inner) {
-    return [this, inner](std::vector<std::uint8_t> packet) -> hl::rt::Task<hl::Status> {
+    return [this, inner](std::vector<std::uint8_t> packet,
+                         live_audio::SendClaimPtr claim) -> hl::rt::Task<hl::Status> {
       const auto now = Clock::now();
       if (packet.size() >= 8) {
         const std::uint32_t ts = std::uint32_t{packet[4]} << 24 | std::uint32_t{packet[5]} << 16 |
@@ -73,7 +74,7 @@ struct WriteDelays {
           captured.erase(it);
         }
       }
-      co_return co_await inner(std::move(packet));
+      co_return co_await inner(std::move(packet), std::move(claim));
     };
   }
 };

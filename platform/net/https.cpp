@@ -10,8 +10,9 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <unordered_map>
+
+#include "platform/os/thread_wait.hpp"
 
 namespace hl::net {
 
@@ -186,7 +187,7 @@ class Engine {
   bool ok() const { return multi_ != nullptr; }
 
   static void start(const std::shared_ptr<Engine>& self) {
-    self->thread_ = std::thread([self] { self->run(); });
+    self->thread_ = os::BoundedThread([self] { self->run(); });
   }
 
   void add(std::shared_ptr<Transfer> t) {
@@ -210,16 +211,7 @@ class Engine {
       stop_ = true;
     }
     curl_multi_wakeup(multi_);
-    std::unique_lock lock(mutex_);
-    exited_cv_.wait_for(lock, kThreadJoinLimit, [&] { return exited_; });
-    const bool exited = exited_;
-    lock.unlock();
-    if (!thread_.joinable()) return;
-    if (exited) {
-      thread_.join();
-    } else {
-      thread_.detach();  // it keeps its own reference to the engine
-    }
+    (void)thread_.wait_or_leave(kThreadJoinLimit);  // a thread left keeps its own reference to the engine
   }
 
  private:
@@ -269,16 +261,12 @@ class Engine {
     std::lock_guard lock(mutex_);
     to_add_.clear();
     to_abandon_.clear();
-    exited_ = true;
-    exited_cv_.notify_all();
   }
 
   CURLM* multi_;
-  std::thread thread_;
+  os::BoundedThread thread_;
   std::mutex mutex_;
-  std::condition_variable exited_cv_;
   bool stop_ = false;
-  bool exited_ = false;
   std::vector<std::shared_ptr<Transfer>> to_add_;
   std::vector<std::shared_ptr<Transfer>> to_abandon_;
 };

@@ -129,6 +129,14 @@ void Child::kill() {
   if (pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
+Result<bool> Child::stop(std::chrono::milliseconds limit) {
+  if (code_) return true;
+  if (pid_ <= 0) return Error::other("the child process was detached");
+  if (::kill(pid_, SIGKILL) != 0) return Error::os_from_errno("stop child");
+  HL_TRY_ASSIGN(const auto ended, wait_for(limit));
+  return ended.has_value();
+}
+
 void Child::detach() {
   if (pid_ <= 0) return;
   {
@@ -137,6 +145,17 @@ void Child::detach() {
   }
   pid_ = -1;
   reap_detached();
+}
+
+Status start_detached_self(const std::vector<std::string>& args) {
+  HL_TRY_ASSIGN(const Path self, own_executable());
+  HL_TRY_ASSIGN(const pid_t pid, spawn_at("/proc/self/exe", self.string(), args));
+  std::thread([pid] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return Status();
 }
 
 }  // namespace hl::os

@@ -39,6 +39,9 @@ class Child {
   Result<std::optional<int>> wait_for(std::chrono::milliseconds limit);
   // Sends SIGKILL to a child that still runs.
   void kill();
+  // Ends the child (SIGKILL) and waits at most `limit` for it: true once it
+  // has ended and is reaped, false when it still runs (it stays this child's).
+  Result<bool> stop(std::chrono::milliseconds limit);
   // Leaves the child to run; once it has ended, the next start, wait or detach
   // of any child reaps it.
   void detach();
@@ -48,5 +51,9 @@ class Child {
   pid_t pid_ = -1;
   std::optional<int> code_;
 };
+
+// Starts the own executable with these arguments and never waits for it: a
+// thread of this process reaps it when it ends, so no zombie is left.
+Status start_detached_self(const std::vector<std::string>& args);
 
 }  // namespace hl::os

@@ -15,31 +15,23 @@ json::Value to_json(const SessionDescription& description) {
   return v;
 }
 
-Result<SessionDescription> from_json(const json::Value& value) {
-  if (!value.is_object()) return Error::other("Session description is not a JSON object");
-  auto type = value.find("type");
-  auto sdp = value.find("sdp");
-  if (type == value.end() || !type->is_string()) return Error::other("Session description has no type");
-  if (sdp == value.end() || !sdp->is_string()) return Error::other("Session description has no sdp");
+Result<SessionDescription> parse_description_json(std::string_view text) {
+  if (text.size() > 2 * sdp::kMaxSdpBytes) return Error::other("Session description too large");
+  HL_TRY_ASSIGN(auto tree, json::parse_tree(text));
+  HL_TRY_ASSIGN(auto record, json::Record::open(tree, "RTCSessionDescription", {"type", "sdp"}));
+  HL_TRY_ASSIGN(auto type, record.text("type"));
+  HL_TRY_ASSIGN(auto sdp, record.text("sdp"));
   SessionDescription d;
-  const auto& t = type->get_ref<const std::string&>();
-  if (t == "offer") {
+  if (type == "offer") {
     d.type = SdpType::Offer;
-  } else if (t == "answer") {
+  } else if (type == "answer") {
     d.type = SdpType::Answer;
   } else {
     return Error::other("Unsupported session description type");
   }
-  d.sdp = sdp->get<std::string>();
-  if (d.sdp.size() > sdp::kMaxSdpBytes) return Error::other("Session description too large");
+  if (sdp.size() > sdp::kMaxSdpBytes) return Error::other("Session description too large");
+  d.sdp = std::move(sdp);
   return d;
-}
-
-Result<SessionDescription> parse_description_json(std::string_view text) {
-  if (text.size() > 2 * sdp::kMaxSdpBytes) return Error::other("Session description too large");
-  json::Value v = json::Value::parse(text, nullptr, false);
-  if (v.is_discarded()) return Error::json("Session description is not valid JSON");
-  return from_json(v);
 }
 
 }  // namespace hl::rtc
@@ -247,11 +239,8 @@ struct Parser {
     } else if (name == "rtcp-mux") {
       a.rtcp_mux = true;
     } else if (name == "candidate" && has_value) {
-      auto c = parse_candidate(value);
-      if (!c) {
-        if (c.error().text() == kUnusableCandidate) return {};
-        return c.error();
-      }
+      HL_TRY_ASSIGN(auto c, parse_candidate(value));
+      if (!c) return {};
       if (a.candidates.size() >= kMaxCandidates) return bad("too many candidates");
       a.candidates.push_back(std::move(*c));
     } else if (name == "end-of-candidates") {
@@ -359,7 +348,7 @@ struct Parser {
 
 }  // namespace
 
-Result<Candidate> parse_candidate(std::string_view text) {
+Result<std::optional<Candidate>> parse_candidate(std::string_view text) {
   if (text.starts_with("a=")) text.remove_prefix(2);
   if (text.starts_with("candidate:")) text.remove_prefix(10);
   if (text.size() > 1024) return bad("candidate too long");
@@ -391,9 +380,9 @@ Result<Candidate> parse_candidate(std::string_view text) {
       c.related_port = *rp;
     }
   }
-  if (!equals_lower(t[2], "udp")) return Error::other(std::string(kUnusableCandidate));
+  if (!equals_lower(t[2], "udp")) return std::optional<Candidate>();
   if (*port == 0) return bad("candidate port");
-  if (!ip_literal(t[4])) return Error::other(std::string(kUnusableCandidate));
+  if (!ip_literal(t[4])) return std::optional<Candidate>();
   c.address = t[4];
   return c;
 }

@@ -25,9 +25,8 @@ struct SessionDescription {
 std::string_view type_name(SdpType type);  // "offer", "answer"
 // {"sdp": ..., "type": ...}
 json::Value to_json(const SessionDescription& description);
-// The object form; "type" must be "offer" or "answer" and "sdp" a string.
-Result<SessionDescription> from_json(const json::Value& value);
-// The same from JSON text.
+// Reads the JSON text with the strict record reader: "type" ("offer" or "answer") and
+// "sdp" (a string) each exactly once; other members are skipped.
 Result<SessionDescription> parse_description_json(std::string_view text);
 
 }  // namespace hl::rtc
@@ -51,12 +50,10 @@ struct Candidate {
   std::uint16_t related_port = 0;
 };
 
-// The error text of a well-formed candidate that cannot be used (TCP, a host name).
-inline constexpr std::string_view kUnusableCandidate = "Unusable ICE candidate";
-
 // The value of an a=candidate line (without "a=candidate:"), or "candidate:..." as
-// trickled; refuses TCP, host names (mDNS) and malformed fields.
-Result<Candidate> parse_candidate(std::string_view text);
+// trickled; refuses malformed fields. None for a well-formed one we cannot use (TCP, a
+// host name such as an mDNS one).
+Result<std::optional<Candidate>> parse_candidate(std::string_view text);
 // "candidate:{foundation} {component} udp {priority} {address} {port} typ {type}[ raddr .. rport ..]"
 std::string write_candidate(const Candidate& candidate);
 

@@ -296,9 +296,13 @@ void DtlsTransport::drain_application_data() {
     int r = SSL_read(impl_->ssl, buf, sizeof buf);
     if (r > 0) continue;  // no application data is carried; discard it
     int err = SSL_get_error(impl_->ssl, r);
+    // Both BIOs are in memory, so a "system" error without a queued one is a record
+    // OpenSSL discarded (one too short to decrypt): invalid records are dropped, not
+    // fatal (RFC 6347, 4.1.2.7).
+    const bool discarded = err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0;
     if (err == SSL_ERROR_ZERO_RETURN) {
       set_state(State::Closed);
-    } else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+    } else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE && !discarded) {
       fail(openssl_error("DTLS failed"));
     }
     return;

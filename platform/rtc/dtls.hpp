@@ -16,7 +16,6 @@
 
 #include "platform/result/result.hpp"
 #include "platform/rtc/description.hpp"
-#include "platform/rtc/peer_connection.hpp"
 #include "platform/rtc/srtp.hpp"
 
 namespace hl::rtc {

@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <gio/gio.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
+
+#include "platform/os/thread_wait.hpp"
 
 namespace hl::rtc {
 
@@ -82,14 +82,10 @@ struct IceTransport::Loop {
   guint stream = 0;
   Callbacks callbacks;
   std::optional<StunServer> stun;
-  std::thread thread;
-  std::thread::id thread_id;
+  os::BoundedThread thread;
   std::mutex send_mutex;  // guards agent against close while a send runs
   bool closed = false;
   std::atomic<bool> close_requested{false};
-  std::mutex done_mutex, join_mutex;
-  std::condition_variable done_cv;
-  bool done = false;
   bool connected = false;
 
   ~Loop() {
@@ -273,15 +269,11 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(std::optional<StunSer
   if (!nice_agent_attach_recv(l->agent, l->stream, kComponent, l->ctx, on_receive, l.get()))
     return Error::other("ICE receive could not be attached");
 
-  l->thread = std::thread([l] {
+  l->thread = os::BoundedThread([l] {
     g_main_context_push_thread_default(l->ctx);
     g_main_loop_run(l->loop);
     g_main_context_pop_thread_default(l->ctx);
-    std::lock_guard lock(l->done_mutex);
-    l->done = true;
-    l->done_cv.notify_all();
   });
-  l->thread_id = l->thread.get_id();
   t->loop_ = std::move(l);
   return t;
 }
@@ -361,39 +353,28 @@ void IceTransport::schedule(std::chrono::milliseconds delay, std::function<void(
   loop_->schedule(static_cast<guint>(std::max<std::int64_t>(0, delay.count())), std::move(fn));
 }
 
-bool IceTransport::on_thread() const { return std::this_thread::get_id() == loop_->thread_id; }
+bool IceTransport::on_thread() const { return loop_->thread.on_thread(); }
 
 void IceTransport::request_close() {
   auto l = loop_;
   if (l->close_requested.exchange(true)) return;
-  if (std::this_thread::get_id() == l->thread_id) {
+  if (l->thread.on_thread()) {
     l->teardown();
     return;
   }
   l->post([l] { l->teardown(); });
 }
 
-bool IceTransport::finished() const {
-  std::lock_guard lock(loop_->done_mutex);
-  return loop_->done;
-}
+bool IceTransport::finished() const { return loop_->thread.finished(); }
+
+void IceTransport::on_finished(std::function<void()> fn) { loop_->thread.on_finished(std::move(fn)); }
 
 bool IceTransport::close(std::chrono::milliseconds limit) {
   auto l = loop_;
   request_close();
-  if (std::this_thread::get_id() == l->thread_id) {
-    if (l->thread.joinable()) l->thread.detach();
-    return true;
-  }
-  std::unique_lock lock(l->done_mutex);
-  if (!l->done_cv.wait_for(lock, limit, [&] { return l->done; })) {
-    if (l->thread.joinable()) l->thread.detach();
-    return false;
-  }
-  lock.unlock();
-  std::lock_guard join_lock(l->join_mutex);
-  if (l->thread.joinable()) l->thread.join();
-  return true;
+  const bool ended = l->thread.wait_or_leave(limit);
+  // From its own thread the loop ends once this handler returns.
+  return ended || l->thread.on_thread();
 }
 
 }  // namespace hl::rtc

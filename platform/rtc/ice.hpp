@@ -65,6 +65,8 @@ class IceTransport {
   // loop; returns at once. finished() tells when the thread has ended.
   void request_close();
   bool finished() const;
+  // Calls `fn` once the thread has ended (at once when it has), from that thread.
+  void on_finished(std::function<void()> fn);
   // request_close, then waits at most `limit` for the thread. False when it did
   // not end in time (it is then left running, detached).
   bool close(std::chrono::milliseconds limit);

@@ -1,36 +1,20 @@
 #include "platform/rtc/peer_connection.hpp"
 
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 
 #include <openssl/rand.h>
 
-#include "platform/rtc/demux.hpp"
 #include "platform/rtc/dtls.hpp"
 #include "platform/rtc/ice.hpp"
 #include "platform/rtc/rtp.hpp"
-#include "platform/rtc/srtp.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace hl::rtc {
 
-std::string_view state_name(PeerConnectionState state) {
-  switch (state) {
-    case PeerConnectionState::Unspecified: return "Unspecified";
-    case PeerConnectionState::New: return "New";
-    case PeerConnectionState::Connecting: return "Connecting";
-    case PeerConnectionState::Connected: return "Connected";
-    case PeerConnectionState::Disconnected: return "Disconnected";
-    case PeerConnectionState::Failed: return "Failed";
-    case PeerConnectionState::Closed: return "Closed";
-  }
-  return "Unspecified";
-}
-
 Status MediaEngine::register_codec(const Codec& codec) {
   if (codec.kind != MediaKind::Audio || codec.mime_type != kOpusMimeType || codec.clock_rate != 48000 ||
-      codec.channels != 2 || codec.payload_type != kOpusPayloadType || !codec.fmtp.empty() ||
+      codec.channels != 2 || codec.payload_type != rtp::kOpusPayloadType || !codec.fmtp.empty() ||
       !codec.rtcp_feedback.empty())
     return Error::other("Unsupported codec: only audio/opus 48000/2 with payload type 111 is supported");
   for (const auto& c : codecs_)
@@ -44,18 +28,6 @@ Status Interceptors::register_defaults(const MediaEngine& engine) {
   sender_reports_ = true;
   receiver_reports_ = true;
   return {};
-}
-
-std::string stun_host() {
-  const char* v = std::getenv("HEARTHLINE_STUN_HOST");
-  if (v && *v) return v;
-  return HEARTHLINE_DEFAULT_STUN_HOST;
-}
-
-Configuration default_configuration() {
-  Configuration c;
-  c.ice_servers.push_back(IceServer{{"stun:" + stun_host() + ":" + std::to_string(kStunPort)}, "", ""});
-  return c;
 }
 
 // --- local track ---
@@ -80,13 +52,14 @@ void LocalTrack::unbind() {
   state_->closed = true;
 }
 
-asio::awaitable<Status> LocalTrack::write_rtp(std::vector<std::uint8_t> packet) {
+asio::awaitable<Status> LocalTrack::write_rtp(std::vector<std::uint8_t> packet, std::function<bool()> commit) {
   std::shared_ptr<Sink> sink;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) co_return Error::other("Track closed");
     sink = state_->sink;
   }
+  if (commit && !commit()) co_return Status{};
   if (!sink) co_return Status{};
   co_return sink->send_rtp(packet);
 }
@@ -139,7 +112,6 @@ asio::awaitable<TrackEvent> RemoteTrack::read(std::chrono::milliseconds limit) {
 namespace {
 
 constexpr std::chrono::milliseconds kCloseLimit{2000};
-constexpr char kClosed[] = "Peer connection closed";
 constexpr char kMid[] = "0";
 
 std::uint64_t random_u64() {
@@ -164,11 +136,15 @@ struct PeerConnection::Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<EventHandler> handler;
   std::shared_ptr<Certificate> certificate;
   std::unique_ptr<IceTransport> ice;
+  std::unique_ptr<DtlsSrtpTransport> transport;
   std::string cname = random_token(16);
   std::uint64_t session_id = random_u64() & 0x7fffffffffffffffull;
   std::uint32_t rtcp_ssrc = static_cast<std::uint32_t>(random_u64());
+  ConnectionState state{[this](PeerConnectionState s) {
+    emit([s](EventHandler& h) { h.on_connection_state_change(s); });
+  }};
 
-  mutable std::mutex m;  // everything below up to the SRTP part
+  mutable std::mutex m;  // everything below up to the ICE thread's part
   std::shared_ptr<LocalTrack> local_track;
   SignalingState signaling = SignalingState::Stable;
   std::optional<sdp::Description> local, remote;
@@ -176,52 +152,24 @@ struct PeerConnection::Core : std::enable_shared_from_this<Core> {
   std::uint64_t session_version = 1;
   std::vector<sdp::Candidate> gathered;
   IceGatheringState gathering = IceGatheringState::New;
-  PeerConnectionState state = PeerConnectionState::New;
-  std::optional<SrtpProfile> profile;
   bool closed = false;
   std::optional<DtlsTransport::Role> dtls_role;
 
-  std::mutex srtp_mutex;  // the sending side, used by writers and the RTCP timer
-  std::unique_ptr<SrtpSession> outbound;
-  rtp::SendStats send_stats;
-  bool send_closed = false;
-
   // Touched only on the ICE thread.
-  std::unique_ptr<DtlsTransport> dtls;
-  std::uint64_t dtls_timer = 0;
   bool ice_connected = false;
-  std::unique_ptr<SrtpSession> inbound;
-  rtp::ReceiveStats receive_stats;
   std::shared_ptr<RemoteTrack> remote_track;
 
-  // Handler calls run on the ICE thread, in order, never under a lock.
+  // Handler calls run on the ICE thread in the order they were queued, never under a lock.
   void emit(std::function<void(EventHandler&)> fn) {
     if (!handler) return;
     ice->post([h = handler, fn = std::move(fn)] { fn(*h); });
   }
 
-  void set_state_locked(PeerConnectionState s, std::unique_lock<std::mutex>& lock) {
-    if (state == s || state == PeerConnectionState::Closed) return;
-    if (state == PeerConnectionState::Failed && s != PeerConnectionState::Closed) return;
-    // ICE reports progress (checks, then a nominated pair) that never takes us back.
-    if (s == PeerConnectionState::Connecting && state != PeerConnectionState::New) return;
-    state = s;
-    lock.unlock();
-    emit([s](EventHandler& h) { h.on_connection_state_change(s); });
-    lock.lock();
-  }
-
-  void set_state(PeerConnectionState s) {
-    std::unique_lock lock(m);
-    set_state_locked(s, lock);
-  }
-
-  void set_signaling_locked(SignalingState s, std::unique_lock<std::mutex>& lock) {
+  // Under `m`, so that signalling changes are reported in their order.
+  void set_signaling_locked(SignalingState s) {
     if (signaling == s) return;
     signaling = s;
-    lock.unlock();
     emit([s](EventHandler& h) { h.on_signaling_state_change(s); });
-    lock.lock();
   }
 
   sdp::Description base(std::string mid, sdp::Setup setup, sdp::Direction direction) const {
@@ -255,7 +203,7 @@ struct PeerConnection::Core : std::enable_shared_from_this<Core> {
   void on_ice_state(IceTransport::State s) {
     switch (s) {
       case IceTransport::State::Checking:
-        set_state(PeerConnectionState::Connecting);
+        state.set(PeerConnectionState::Connecting);
         emit([](EventHandler& h) { h.on_ice_connection_state_change(IceConnectionState::Checking); });
         break;
       case IceTransport::State::Connected:
@@ -263,19 +211,19 @@ struct PeerConnection::Core : std::enable_shared_from_this<Core> {
           ice_connected = true;
           emit([](EventHandler& h) { h.on_ice_connection_state_change(IceConnectionState::Connected); });
         }
-        set_state(PeerConnectionState::Connecting);
+        state.set(PeerConnectionState::Connecting);
         maybe_start_dtls();
         break;
       case IceTransport::State::Failed:
         emit([](EventHandler& h) { h.on_ice_connection_state_change(IceConnectionState::Failed); });
-        set_state(PeerConnectionState::Failed);
+        state.set(PeerConnectionState::Failed);
         break;
       default: break;
     }
   }
 
   void maybe_start_dtls() {
-    if (!dtls || dtls->started()) return;
+    if (transport->started()) return;
     std::optional<DtlsTransport::Role> role;
     std::optional<sdp::Fingerprint> fingerprint;
     {
@@ -287,159 +235,54 @@ struct PeerConnection::Core : std::enable_shared_from_this<Core> {
     if (!role || !fingerprint) return;
     // A server can take a ClientHello before its own checks succeed; a client needs a pair.
     if (*role == DtlsTransport::Role::Client && !ice_connected) return;
-    dtls->start(*role, *fingerprint);
-    arm_dtls_timer();
+    transport->start(*role, *fingerprint);
   }
 
-  void arm_dtls_timer() {
-    if (!dtls) return;
-    auto next = dtls->next_timeout();
-    std::uint64_t generation = ++dtls_timer;
-    if (!next) return;
-    ice->schedule(*next + std::chrono::milliseconds(1), [this, generation] {
-      if (generation != dtls_timer || !dtls) return;
-      dtls->handle_timeout();
-      arm_dtls_timer();
-    });
-  }
-
-  void on_dtls_state(DtlsTransport::State s) {
+  void on_transport_state(DtlsSrtpTransport::State s) {
     switch (s) {
-      case DtlsTransport::State::Connected: return on_dtls_connected();
-      case DtlsTransport::State::Failed: return set_state(PeerConnectionState::Failed);
-      // Our own close has already set Closed; the peer's goodbye leaves the call as it is.
-      case DtlsTransport::State::Closed: return;
+      case DtlsSrtpTransport::State::Connected: return state.set(PeerConnectionState::Connected);
+      case DtlsSrtpTransport::State::Failed: return state.set(PeerConnectionState::Failed);
+      // The peer's goodbye leaves the call as it is; our own close has already set Closed.
       default: return;
     }
   }
 
-  void on_dtls_connected() {
-    auto p = dtls->profile();
-    auto out = SrtpSession::create(p, dtls->local_keys(), SrtpSession::Direction::Outbound);
-    auto in = SrtpSession::create(p, dtls->remote_keys(), SrtpSession::Direction::Inbound);
-    if (!out || !in) return set_state(PeerConnectionState::Failed);
-    inbound = std::move(*in);
-    {
-      std::lock_guard lock(srtp_mutex);
-      outbound = std::move(*out);
-    }
-    {
-      std::lock_guard lock(m);
-      profile = p;
-    }
-    set_state(PeerConnectionState::Connected);
-    schedule_report();
-  }
-
-  void on_packet(std::span<const std::uint8_t> packet) {
-    switch (classify(packet)) {
-      case PacketKind::Dtls:
-        if (dtls) {
-          dtls->incoming(packet);
-          arm_dtls_timer();
-        }
-        return;
-      case PacketKind::Rtp: return on_rtp(packet);
-      case PacketKind::Rtcp: return on_rtcp(packet);
-      default: return;  // STUN is libnice's; anything else is dropped
-    }
-  }
-
-  void on_rtp(std::span<const std::uint8_t> packet) {
-    if (!inbound || packet.size() > rtp::kMaxPacket + kSrtpMaxTrailer) return;
-    std::vector<std::uint8_t> bytes(packet.begin(), packet.end());
-    if (!inbound->unprotect_rtp(bytes)) return;
-    auto header = rtp::parse_rtp(bytes);
-    if (!header || header->payload_type != kOpusPayloadType) return;
-    receive_stats.on_packet(*header, rtp::Clock::now());
-    if (remote_track) {
-      remote_track->deliver(std::move(bytes));
-      return;
-    }
+  // The first packet of the remote stream makes its track.
+  bool on_rtp(std::vector<std::uint8_t> bytes, const rtp::Header& header) {
+    if (remote_track) return remote_track->deliver(std::move(bytes));
     std::string stream = "-", track = "-";
     {
       std::lock_guard lock(m);
-      if (closed) return;
+      if (closed) return true;
       if (remote) {
         if (!remote->audio.msid_stream.empty()) stream = remote->audio.msid_stream;
         if (!remote->audio.msid_track.empty()) track = remote->audio.msid_track;
       }
     }
-    Codec codec{MediaKind::Audio, std::string(kOpusMimeType), 48000, 2, {}, {}, kOpusPayloadType};
-    remote_track = std::make_shared<RemoteTrack>(stream, track, header->ssrc, codec);
+    Codec codec{MediaKind::Audio, std::string(kOpusMimeType), 48000, 2, {}, {}, rtp::kOpusPayloadType};
+    remote_track = std::make_shared<RemoteTrack>(stream, track, header.ssrc, codec);
     remote_track->deliver(std::move(bytes));
     emit([t = remote_track](EventHandler& h) { h.on_track(t); });
-  }
-
-  void on_rtcp(std::span<const std::uint8_t> packet) {
-    if (!inbound || packet.size() > rtp::kMaxPacket + kSrtpMaxTrailer) return;
-    std::vector<std::uint8_t> bytes(packet.begin(), packet.end());
-    if (!inbound->unprotect_rtcp(bytes)) return;
-    auto report = rtp::parse_rtcp(bytes);
-    if (report && report->sender_info) receive_stats.on_sender_report(report->sender_info->ntp, rtp::Clock::now());
-  }
-
-  void schedule_report() {
-    if (!interceptors.sender_reports() && !interceptors.receiver_reports()) return;
-    // RFC 3550 spreads reports over 0.5 to 1.5 times the interval.
-    auto delay = std::chrono::milliseconds(500 + random_u64() % 1000);
-    ice->schedule(delay, [this] {
-      if (send_report()) schedule_report();
-    });
-  }
-
-  bool send_report() {
-    std::vector<std::uint8_t> packet;
-    {
-      std::lock_guard lock(srtp_mutex);
-      if (send_closed || !outbound) return false;
-      if (!interceptors.sender_reports()) send_stats.sent_since_report = false;
-      auto* receive = interceptors.receiver_reports() ? &receive_stats : nullptr;
-      if (send_stats.ssrc == 0) send_stats.ssrc = rtcp_ssrc;
-      packet = rtp::build_report(send_stats, receive, cname, rtp::Clock::now(), rtp::ntp_now());
-      if (!outbound->protect_rtcp(packet)) return true;
-    }
-    (void)ice->send(packet);
     return true;
   }
 
   // --- any thread ---
 
-  Status send_rtp(std::span<const std::uint8_t> packet) {
-    auto header = rtp::parse_rtp(packet);
-    if (!header) return Error::other("Not an RTP packet");
-    std::vector<std::uint8_t> bytes(packet.begin(), packet.end());
-    {
-      std::lock_guard lock(srtp_mutex);
-      if (send_closed) return Error::other(kClosed);
-      if (!outbound) return {};  // no keys yet: dropped, as on an unconnected track
-      HL_TRY(outbound->protect_rtp(bytes));
-      send_stats.ssrc = header->ssrc;
-      send_stats.on_sent(*header, rtp::Clock::now());
-    }
-    // Datagrams may be lost anyway; a full socket buffer is one more loss, not a failure.
-    (void)ice->send(bytes);
-    return {};
-  }
-
   // Marks the connection closed and queues the goodbye on the ICE thread.
   bool begin_close() {
     std::shared_ptr<LocalTrack> track;
     {
-      std::unique_lock lock(m);
+      std::lock_guard lock(m);
       if (closed) return false;
       closed = true;
       track = local_track;
-      set_signaling_locked(SignalingState::Closed, lock);
-      set_state_locked(PeerConnectionState::Closed, lock);
+      set_signaling_locked(SignalingState::Closed);
+      state.set(PeerConnectionState::Closed);
     }
-    {
-      std::lock_guard lock(srtp_mutex);
-      send_closed = true;
-    }
+    transport->stop_sending();
     if (track) track->unbind();
     ice->post([this] {
-      if (dtls) dtls->close();
+      transport->close();
       if (remote_track) remote_track->end();
     });
     emit([](EventHandler& h) { h.on_ice_connection_state_change(IceConnectionState::Closed); });
@@ -454,8 +297,8 @@ struct TrackSink : LocalTrack::Sink {
   std::weak_ptr<PeerConnection::Core> core;
   Status send_rtp(std::span<const std::uint8_t> packet) override {
     auto c = core.lock();
-    if (!c) return Error::other(kClosed);
-    return c->send_rtp(packet);
+    if (!c) return Error::other(kConnectionClosed);
+    return c->transport->send_rtp(packet);
   }
 };
 
@@ -465,10 +308,8 @@ PeerConnection::PeerConnection(std::shared_ptr<Core> core) : core_(std::move(cor
 
 PeerConnection::~PeerConnection() {
   core_->begin_close();
-  if (!core_->ice->close(kCloseLimit)) {
-    // Its thread is stuck in a handler that broke the no-waiting rule: keep what it uses alive.
-    new std::shared_ptr<Core>(core_);
-  }
+  // A thread stuck in a handler that broke the no-waiting rule keeps what it uses until it ends.
+  if (!core_->ice->close(kCloseLimit)) core_->ice->on_finished([core = core_] {});
 }
 
 Result<std::shared_ptr<PeerConnection>> PeerConnection::build(Configuration configuration, MediaEngine engine,
@@ -494,6 +335,19 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::build(Configuration conf
   core->handler = std::move(handler);
   HL_TRY_ASSIGN(core->certificate, Certificate::generate());
   Core* c = core.get();
+  DtlsSrtpTransport::Reports reports{core->interceptors.sender_reports(), core->interceptors.receiver_reports(),
+                                     core->cname, core->rtcp_ssrc};
+  DtlsSrtpTransport::Lower lower{
+      [c](std::span<const std::uint8_t> datagram) { return c->ice->send(datagram); },
+      [c](std::chrono::milliseconds delay, std::function<void()> fn) { c->ice->schedule(delay, std::move(fn)); },
+  };
+  DtlsSrtpTransport::Callbacks transport_callbacks{
+      [c](DtlsSrtpTransport::State s) { c->on_transport_state(s); },
+      [c](std::vector<std::uint8_t> packet, const rtp::Header& header) { return c->on_rtp(std::move(packet), header); },
+  };
+  HL_TRY_ASSIGN(core->transport,
+                DtlsSrtpTransport::create(core->certificate, core->config.srtp_profiles, rtp::kOpusPayloadType,
+                                          std::move(reports), std::move(lower), std::move(transport_callbacks)));
   IceTransport::Callbacks ice_callbacks{
       [c](const sdp::Candidate& candidate) {
         {
@@ -518,30 +372,20 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::build(Configuration conf
         c->emit([url, text](EventHandler& h) { h.on_ice_candidate_error({url, text}); });
       },
       [c](IceTransport::State s) { c->on_ice_state(s); },
-      [c](std::span<const std::uint8_t> packet) { c->on_packet(packet); },
+      [c](std::span<const std::uint8_t> datagram) { c->transport->incoming(datagram); },
   };
   HL_TRY_ASSIGN(core->ice, IceTransport::create(stun, std::move(ice_callbacks)));
-  DtlsTransport::Callbacks dtls_callbacks{
-      [c](std::span<const std::uint8_t> datagram) { (void)c->ice->send(datagram); },
-      [c](DtlsTransport::State s) { c->on_dtls_state(s); },
-  };
-  auto dtls = DtlsTransport::create(core->certificate, core->config.srtp_profiles, std::move(dtls_callbacks));
-  if (!dtls) {
-    core->ice->close(kCloseLimit);
-    return dtls.error();
-  }
-  core->dtls = std::move(*dtls);
   return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(core)));
 }
 
 Status PeerConnection::add_track(std::shared_ptr<LocalTrack> track) {
   if (!track) return Error::other("No track");
   const auto& init = track->init();
-  if (init.kind != MediaKind::Audio || init.codec.payload_type != kOpusPayloadType)
+  if (init.kind != MediaKind::Audio || init.codec.payload_type != rtp::kOpusPayloadType)
     return Error::other("Only an Opus audio track can be added");
   {
     std::lock_guard lock(core_->m);
-    if (core_->closed) return Error::other(kClosed);
+    if (core_->closed) return Error::other(kConnectionClosed);
     if (core_->local_track) return Error::other("A track was already added");
     core_->local_track = track;
   }
@@ -554,7 +398,7 @@ Status PeerConnection::add_track(std::shared_ptr<LocalTrack> track) {
 
 Result<SessionDescription> PeerConnection::create_offer() {
   std::lock_guard lock(core_->m);
-  if (core_->closed) return Error::other(kClosed);
+  if (core_->closed) return Error::other(kConnectionClosed);
   if (core_->signaling != SignalingState::Stable && core_->signaling != SignalingState::HaveLocalOffer)
     return Error::other("An offer cannot be created while a remote offer is pending");
   auto direction = core_->local_track ? sdp::Direction::SendRecv : sdp::Direction::RecvOnly;
@@ -564,7 +408,7 @@ Result<SessionDescription> PeerConnection::create_offer() {
 
 Result<SessionDescription> PeerConnection::create_answer() {
   std::lock_guard lock(core_->m);
-  if (core_->closed) return Error::other(kClosed);
+  if (core_->closed) return Error::other(kConnectionClosed);
   if (core_->signaling != SignalingState::HaveRemoteOffer || !core_->remote)
     return Error::other("An answer needs a remote offer");
   const auto& offer = core_->remote->audio;
@@ -585,7 +429,7 @@ Status PeerConnection::set_local_description(SessionDescription description) {
   HL_TRY_ASSIGN(auto parsed, sdp::parse(description.sdp));
   auto& c = *core_;
   std::unique_lock lock(c.m);
-  if (c.closed) return Error::other(kClosed);
+  if (c.closed) return Error::other(kConnectionClosed);
   const auto& a = parsed.audio;
   if (a.ice_ufrag != c.ice->local_credentials().ufrag || a.ice_pwd != c.ice->local_credentials().pwd ||
       !a.fingerprint || a.fingerprint->sha256 != c.certificate->fingerprint().sha256)
@@ -596,12 +440,12 @@ Status PeerConnection::set_local_description(SessionDescription description) {
       return Error::other("A local offer cannot be set while a remote offer is pending");
     if (a.setup != sdp::Setup::ActPass) return Error::other("A local offer must use setup actpass");
     c.ice->set_controlling(true);
-    c.set_signaling_locked(SignalingState::HaveLocalOffer, lock);
+    c.set_signaling_locked(SignalingState::HaveLocalOffer);
   } else {
     if (c.signaling != SignalingState::HaveRemoteOffer) return Error::other("A local answer needs a remote offer");
     if (a.setup == sdp::Setup::ActPass) return Error::other("A local answer cannot use setup actpass");
     c.dtls_role = a.setup == sdp::Setup::Active ? DtlsTransport::Role::Client : DtlsTransport::Role::Server;
-    c.set_signaling_locked(SignalingState::Stable, lock);
+    c.set_signaling_locked(SignalingState::Stable);
   }
   bool first = !c.local.has_value();
   c.local = std::move(parsed);
@@ -623,11 +467,11 @@ Status PeerConnection::set_remote_description(SessionDescription description) {
   const auto& a = parsed.audio;
   if (!parsed.other_media.empty()) return Error::other("Remote description must carry exactly one audio section");
   if (!a.rtcp_mux) return Error::other("Remote description does not use rtcp-mux");
-  if (sdp::opus_payload_type(a) != kOpusPayloadType)
+  if (sdp::opus_payload_type(a) != rtp::kOpusPayloadType)
     return Error::other("Remote description offers no opus/48000/2 with payload type 111");
   auto& c = *core_;
   std::unique_lock lock(c.m);
-  if (c.closed) return Error::other(kClosed);
+  if (c.closed) return Error::other(kConnectionClosed);
   if (c.remote && (c.remote->audio.ice_ufrag != a.ice_ufrag || c.remote->audio.ice_pwd != a.ice_pwd ||
                    c.remote->audio.fingerprint->sha256 != a.fingerprint->sha256))
     return Error::other("Remote description changes the ICE or DTLS parameters");
@@ -635,12 +479,12 @@ Status PeerConnection::set_remote_description(SessionDescription description) {
     if (c.signaling != SignalingState::Stable && c.signaling != SignalingState::HaveRemoteOffer)
       return Error::other("A remote offer cannot be set while a local offer is pending");
     c.ice->set_controlling(false);
-    c.set_signaling_locked(SignalingState::HaveRemoteOffer, lock);
+    c.set_signaling_locked(SignalingState::HaveRemoteOffer);
   } else {
     if (c.signaling != SignalingState::HaveLocalOffer) return Error::other("A remote answer needs a local offer");
     if (a.setup == sdp::Setup::ActPass) return Error::other("A remote answer cannot use setup actpass");
     c.dtls_role = a.setup == sdp::Setup::Active ? DtlsTransport::Role::Server : DtlsTransport::Role::Client;
-    c.set_signaling_locked(SignalingState::Stable, lock);
+    c.set_signaling_locked(SignalingState::Stable);
   }
   bool first = !c.remote.has_value();
   IceTransport::Credentials credentials{a.ice_ufrag, a.ice_pwd};
@@ -667,27 +511,23 @@ std::optional<SessionDescription> PeerConnection::remote_description() const {
   return core_->remote_text;
 }
 
-PeerConnectionState PeerConnection::connection_state() const {
-  std::lock_guard lock(core_->m);
-  return core_->state;
-}
+PeerConnectionState PeerConnection::connection_state() const { return core_->state.get(); }
 
 IceGatheringState PeerConnection::gathering_state() const {
   std::lock_guard lock(core_->m);
   return core_->gathering;
 }
 
-std::optional<SrtpProfile> PeerConnection::srtp_profile() const {
-  std::lock_guard lock(core_->m);
-  return core_->profile;
-}
+std::optional<SrtpProfile> PeerConnection::srtp_profile() const { return core_->transport->profile(); }
+
+TransportCounts PeerConnection::diagnostics() const { return core_->transport->counts(); }
 
 asio::awaitable<void> PeerConnection::close() {
   auto core = core_;
   core->begin_close();
-  auto deadline = std::chrono::steady_clock::now() + kCloseLimit;
-  while (!core->ice->finished() && std::chrono::steady_clock::now() < deadline)
-    co_await rt::sleep(std::chrono::milliseconds(5));
+  auto [promise, future] = rt::oneshot<bool>();
+  core->ice->on_finished([p = std::make_shared<rt::Promise<bool>>(std::move(promise))] { p->send(true); });
+  (void)co_await future.wait_ready(kCloseLimit);
 }
 
 }  // namespace hl::rtc

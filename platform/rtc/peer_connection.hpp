@@ -1,12 +1,15 @@
-// A WebRTC peer connection for one audio call: ICE (libnice), DTLS-SRTP, RTP and
-// RTCP on one bundled, rtcp-muxed component. Thread-safety: every operation may be
+// A WebRTC peer connection for one audio call: the ICE transport (ice.hpp) with the
+// DTLS-SRTP layer on it (dtls_srtp.hpp), one bundled, rtcp-muxed component. The
+// connection itself keeps the descriptions, the signalling and connection states and the
+// events, and maps the layers' states to its own. Thread-safety: every operation may be
 // called from any thread; none blocks longer than a few lock operations, except the
 // awaitable ones, which suspend (close within 2 s, reads within their limit).
-// Events reach the EventHandler on the connection's own thread.
+// Events reach the EventHandler on the connection's own thread, in the order they happen.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,27 +21,12 @@
 #include <asio/awaitable.hpp>
 
 #include "platform/result/result.hpp"
+#include "platform/rtc/connection_state.hpp"
 #include "platform/rtc/description.hpp"
+#include "platform/rtc/dtls_srtp.hpp"
+#include "platform/rtc/srtp.hpp"
 
 namespace hl::rtc {
-
-// Values as the call session and the diagnostics number and name them. Connecting
-// from the first ICE check, Connected once DTLS is done and SRTP keyed, Failed when
-// ICE fails (also on lost consent) or DTLS fails (a certificate that does not match
-// the fingerprint), Closed after close(). The peer's close_notify changes nothing: a
-// hang-up is the signalling server's news, and a peer that is really gone loses ICE
-// consent. Disconnected is never reported: an ICE failure here is final.
-enum class PeerConnectionState : int {
-  Unspecified = 0,
-  New = 1,
-  Connecting = 2,
-  Connected = 3,
-  Disconnected = 4,
-  Failed = 5,
-  Closed = 6,
-};
-// "Unspecified", "New", "Connecting", "Connected", "Disconnected", "Failed", "Closed".
-std::string_view state_name(PeerConnectionState state);
 
 enum class IceGatheringState { New, Gathering, Complete };
 enum class IceConnectionState { New, Checking, Connected, Completed, Disconnected, Failed, Closed };
@@ -57,7 +45,6 @@ struct Codec {
   std::uint8_t payload_type = 0;
 };
 
-inline constexpr std::uint8_t kOpusPayloadType = 111;
 inline constexpr std::string_view kOpusMimeType = "audio/opus";
 
 // The codecs the connection may negotiate. Only Opus at 48000 Hz, 2 channels,
@@ -92,19 +79,11 @@ struct IceServer {
   std::string credential;
 };
 
-enum class SrtpProfile { Aes128CmSha1_80, AeadAes128Gcm };
-
 struct Configuration {
   std::vector<IceServer> ice_servers;
   // Offered in this order in the DTLS use_srtp extension.
   std::vector<SrtpProfile> srtp_profiles{SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmSha1_80};
 };
-
-inline constexpr std::uint16_t kStunPort = 19302;
-// The STUN host setting: HEARTHLINE_STUN_HOST when set and not empty, else the built-in default.
-std::string stun_host();
-// One ICE server "stun:{stun_host()}:19302" with empty user name and credential.
-Configuration default_configuration();
 
 // A gathered local candidate in its a=candidate form (without "a=").
 struct IceCandidate {
@@ -138,8 +117,10 @@ class LocalTrack {
   // Protects one RTP packet with SRTP and sends it. Before the connection has its
   // keys the packet is dropped and the write succeeds (as for an unbound track);
   // after the connection closed, or for a packet that is not RTP, it fails.
-  // Never suspends for long: the send is a non-blocking datagram.
-  asio::awaitable<Status> write_rtp(std::vector<std::uint8_t> packet);
+  // `commit`, when given, is asked once right before the packet is handed on; when it
+  // says no, nothing is sent and the write succeeds. Never suspends: the send is a
+  // non-blocking datagram.
+  asio::awaitable<Status> write_rtp(std::vector<std::uint8_t> packet, std::function<bool()> commit = {});
 
   // The connection's sending side, bound by add_track.
   class Sink {
@@ -238,6 +219,8 @@ class PeerConnection {
   IceGatheringState gathering_state() const;
   // The SRTP profile the DTLS handshake chose; none before.
   std::optional<SrtpProfile> srtp_profile() const;
+  // What the connection sent and received, and what it dropped by cause.
+  TransportCounts diagnostics() const;
 
   // Sends DTLS close_notify, stops ICE and ends the remote track; completes within 2 s.
   asio::awaitable<void> close();

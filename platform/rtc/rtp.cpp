@@ -38,6 +38,19 @@ void put_block(Bytes& b, const ReportBlock& r) {
 
 }  // namespace
 
+Bytes build_rtp(std::uint8_t payload_type, std::uint16_t sequence, std::uint32_t timestamp, std::uint32_t ssrc,
+                std::span<const std::uint8_t> payload) {
+  Bytes b;
+  b.reserve(kFixedHeader + payload.size());
+  b.push_back(0x80);  // version 2
+  b.push_back(payload_type & 0x7f);
+  put16(b, sequence);
+  put32(b, timestamp);
+  put32(b, ssrc);
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
 std::optional<Header> parse_rtp(std::span<const std::uint8_t> p) {
   if (p.size() < 12 || p.size() > kMaxPacket || (p[0] >> 6) != 2) return std::nullopt;
   Header h;

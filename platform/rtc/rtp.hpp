@@ -1,6 +1,6 @@
-// RTP and RTCP packets (RFC 3550, RFC 5761): header validation, the statistics of
-// one sent and one received stream, and the compound sender/receiver reports built
-// from them. Pure functions and plain state: callers guard it themselves.
+// RTP and RTCP packets (RFC 3550, RFC 5761): header writing and validation, the
+// statistics of one sent and one received stream, and the compound sender/receiver
+// reports built from them. Pure functions and plain state: callers guard it themselves.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,11 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr std::size_t kMaxPacket = 1500;
+inline constexpr std::size_t kFixedHeader = 12;
+// Opus, the one codec a call carries.
+inline constexpr std::uint8_t kOpusPayloadType = 111;
+// The SSRC that both sides of a call send with.
+inline constexpr std::uint32_t kCallSsrc = 0x13572468;
 
 struct Header {
   std::uint8_t payload_type = 0;
@@ -26,6 +31,10 @@ struct Header {
   std::size_t header_size = 0;   // fixed header, CSRCs and extension
   std::size_t payload_size = 0;  // without padding
 };
+
+// Version 2, no padding, extension or CSRC, marker 0: the fixed header, then the payload.
+Bytes build_rtp(std::uint8_t payload_type, std::uint16_t sequence, std::uint32_t timestamp, std::uint32_t ssrc,
+                std::span<const std::uint8_t> payload);
 
 // A valid RTP packet: version 2, CSRC list, extension and padding within the packet,
 // payload type outside the RTCP range 64-95 (RFC 5761).

@@ -27,19 +27,26 @@ Error failure(const char* what, srtp_err_status_t status) {
 }
 
 using Op = srtp_err_status_t (*)(srtp_t, void*, int*);
+using Outcome = SrtpSession::Outcome;
 
-Status run(srtp_t session, std::vector<std::uint8_t>& packet, Op op, bool grows, const char* what) {
-  if (packet.empty() || packet.size() > 4096) return Error::other(std::string(what) + " failed (size)");
+Outcome outcome(srtp_err_status_t status) {
+  switch (status) {
+    case srtp_err_status_ok: return Outcome::Done;
+    case srtp_err_status_replay_fail:
+    case srtp_err_status_replay_old: return Outcome::Repeated;
+    case srtp_err_status_auth_fail: return Outcome::Forged;
+    default: return Outcome::Invalid;
+  }
+}
+
+Outcome run(srtp_t session, std::vector<std::uint8_t>& packet, Op op, bool grows) {
+  if (packet.empty() || packet.size() > 4096) return Outcome::Invalid;
   std::size_t size = packet.size();
   if (grows) packet.resize(size + kSrtpMaxTrailer);
   int len = static_cast<int>(size);
-  auto status = op(session, packet.data(), &len);
-  if (status != srtp_err_status_ok) {
-    packet.resize(size);
-    return failure(what, status);
-  }
-  packet.resize(static_cast<std::size_t>(len));
-  return {};
+  const Outcome result = outcome(op(session, packet.data(), &len));
+  packet.resize(result == Outcome::Done ? static_cast<std::size_t>(len) : size);
+  return result;
 }
 
 }  // namespace
@@ -66,8 +73,8 @@ Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile profile, co
   policy.ssrc.type = direction == Direction::Outbound ? ssrc_any_outbound : ssrc_any_inbound;
   policy.key = master.data();
   policy.window_size = 1024;
-  // The sender decides what it sends; a packet written twice is its business.
-  policy.allow_repeat_tx = 1;
+  // A second packet under a sent index is refused, never encrypted again.
+  policy.allow_repeat_tx = 0;
   policy.next = nullptr;
   std::unique_ptr<SrtpSession> s(new SrtpSession());
   s->context_ = new Context();
@@ -84,17 +91,17 @@ SrtpSession::~SrtpSession() {
   }
 }
 
-Status SrtpSession::protect_rtp(std::vector<std::uint8_t>& packet) {
-  return run(context_->session, packet, srtp_protect, true, "SRTP protect");
+Outcome SrtpSession::protect_rtp(std::vector<std::uint8_t>& packet) {
+  return run(context_->session, packet, srtp_protect, true);
 }
-Status SrtpSession::unprotect_rtp(std::vector<std::uint8_t>& packet) {
-  return run(context_->session, packet, srtp_unprotect, false, "SRTP unprotect");
+Outcome SrtpSession::unprotect_rtp(std::vector<std::uint8_t>& packet) {
+  return run(context_->session, packet, srtp_unprotect, false);
 }
-Status SrtpSession::protect_rtcp(std::vector<std::uint8_t>& packet) {
-  return run(context_->session, packet, srtp_protect_rtcp, true, "SRTCP protect");
+Outcome SrtpSession::protect_rtcp(std::vector<std::uint8_t>& packet) {
+  return run(context_->session, packet, srtp_protect_rtcp, true);
 }
-Status SrtpSession::unprotect_rtcp(std::vector<std::uint8_t>& packet) {
-  return run(context_->session, packet, srtp_unprotect_rtcp, false, "SRTCP unprotect");
+Outcome SrtpSession::unprotect_rtcp(std::vector<std::uint8_t>& packet) {
+  return run(context_->session, packet, srtp_unprotect_rtcp, false);
 }
 
 }  // namespace hl::rtc

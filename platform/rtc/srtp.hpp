@@ -1,6 +1,8 @@
 // SRTP and SRTCP (libsrtp2) for the two DTLS-SRTP profiles: one session protects
-// what we send, another unprotects what we receive. Not thread-safe: each session
-// is used under its owner's lock or on one thread.
+// what we send, another unprotects what we receive. Both refuse a packet index they
+// have seen: a sender never encrypts two packets under one index (with AES-CM that
+// reuses the key stream, with AES-GCM the nonce). Not thread-safe: each session is
+// used under its owner's lock or on one thread.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +11,10 @@
 #include <vector>
 
 #include "platform/result/result.hpp"
-#include "platform/rtc/peer_connection.hpp"
 
 namespace hl::rtc {
+
+enum class SrtpProfile { Aes128CmSha1_80, AeadAes128Gcm };
 
 struct SrtpKeys {
   std::vector<std::uint8_t> key;   // master key
@@ -32,11 +35,18 @@ class SrtpSession {
   SrtpSession(const SrtpSession&) = delete;
   SrtpSession& operator=(const SrtpSession&) = delete;
 
+  // Why a packet was refused; the packet is then left as it was.
+  enum class Outcome {
+    Done,
+    Repeated,  // an index already protected or received, or one too old for the window
+    Forged,    // authentication failed
+    Invalid,   // not a packet the session can handle (size, header, unknown stream)
+  };
   // In place; the vector grows by the authentication trailer or shrinks by it.
-  Status protect_rtp(std::vector<std::uint8_t>& packet);
-  Status unprotect_rtp(std::vector<std::uint8_t>& packet);
-  Status protect_rtcp(std::vector<std::uint8_t>& packet);
-  Status unprotect_rtcp(std::vector<std::uint8_t>& packet);
+  Outcome protect_rtp(std::vector<std::uint8_t>& packet);
+  Outcome unprotect_rtp(std::vector<std::uint8_t>& packet);
+  Outcome protect_rtcp(std::vector<std::uint8_t>& packet);
+  Outcome unprotect_rtcp(std::vector<std::uint8_t>& packet);
 
  private:
   SrtpSession() = default;

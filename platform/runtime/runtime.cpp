@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/os/thread_wait.hpp"
+
 namespace hl::rt {
 
 bool is_cancellation(std::exception_ptr e) {
@@ -67,7 +69,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::condition_variable changed;
   bool shut_down = false;
   bool leak_ctx = false;
-  unsigned running_workers = 0;
+  std::vector<os::BoundedThread> workers;
   std::unordered_map<TaskState*, std::shared_ptr<TaskState>> tasks;
 
   // Blocking pool, under the same mutex.
@@ -274,12 +276,8 @@ Result<std::unique_ptr<Runtime>> Runtime::create(unsigned threads) {
   state->work.emplace(state->ctx->get_executor());
   std::unique_ptr<Runtime> runtime(new Runtime(state));
   for (unsigned i = 0; i < threads; ++i) {
-    {
-      std::lock_guard lock(state->mutex);
-      ++state->running_workers;
-    }
     try {
-      std::thread([state] {
+      os::BoundedThread worker([state] {
         detail::CurrentScope scope(state.get());
         for (;;) {
           try {
@@ -290,15 +288,10 @@ Result<std::unique_ptr<Runtime>> Runtime::create(unsigned threads) {
             std::fprintf(stderr, "runtime worker: %s\n", e.what());
           }
         }
-        std::lock_guard lock(state->mutex);
-        --state->running_workers;
-        state->changed.notify_all();
-      }).detach();
+      });
+      std::lock_guard lock(state->mutex);
+      state->workers.push_back(std::move(worker));
     } catch (const std::system_error& e) {
-      {
-        std::lock_guard lock(state->mutex);
-        --state->running_workers;
-      }
       runtime->shutdown();
       return Error::other(e.what());
     }
@@ -328,9 +321,13 @@ void Runtime::shutdown(Clock::duration limit) {
 
   st.work.reset();
   st.ctx->stop();
-  const unsigned self = on_worker ? 1 : 0;
-  st.changed.wait_until(lock, deadline, [&] { return st.running_workers <= self; });
-  const bool workers_done = st.running_workers == 0;
+  auto workers = std::move(st.workers);
+  st.workers.clear();
+  lock.unlock();
+  // A worker that calls this cannot end before it returns.
+  bool workers_done = !on_worker;
+  for (auto& worker : workers) workers_done = worker.wait_or_leave_until(deadline) && workers_done;
+  lock.lock();
 
   auto dropped = std::move(st.jobs);
   st.jobs.clear();

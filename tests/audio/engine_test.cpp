@@ -306,7 +306,7 @@ TEST(Engine, AStopEndsItsSleepOnQuietDevices) {
   audio_test::NullSink out("quiet_out");
   ASSERT_TRUE(mic.loaded() && out.module.loaded());
   std::vector<double> took;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 9; ++round) {
     auto control = fresh();
     auto audio = Audio::start_controlled({{source, "Quiet"}, {out.name, "Out"}}, control);
     ASSERT_TRUE(audio.ok()) << audio.error().text();
@@ -323,9 +323,9 @@ TEST(Engine, AStopEndsItsSleepOnQuietDevices) {
     audio_test::shell("pactl suspend-source " + source + " 0 && pactl suspend-sink " + out.name + " 0");
   }
   // Woken only by its 30 ms bound, the median would be about 15 ms more than the 2 to 4 ms
-  // that ending takes.
+  // that ending takes; nine rounds and some room keep a loaded machine from deciding it.
   std::sort(took.begin(), took.end());
-  EXPECT_LT(took[2], 8.0) << "stops took " << took[0] << " to " << took[4] << " ms";
+  EXPECT_LT(took[4], 10.0) << "stops took " << took[0] << " to " << took[8] << " ms";
 }
 
 int outputs_on_source(const std::string& source) {

@@ -25,10 +25,10 @@ constexpr std::uint16_t kDroppedFrom = 20, kDroppedTo = 22;  // lost on the way 
 // A path that loses a few packets: the write reports success, so the sender's sequence
 // number advances and the far end sees a gap.
 live_audio::RtpWrite lossy(live_audio::RtpWrite inner) {
-  return [inner](std::vector<std::uint8_t> packet) -> hl::rt::Task<hl::Status> {
+  return [inner](std::vector<std::uint8_t> packet, live_audio::SendClaimPtr claim) -> hl::rt::Task<hl::Status> {
     auto rtp = hl::rtc::rtp::parse_rtp(packet);
     if (rtp && rtp->sequence >= kDroppedFrom && rtp->sequence <= kDroppedTo) co_return hl::Status{};
-    co_return co_await inner(std::move(packet));
+    co_return co_await inner(std::move(packet), std::move(claim));
   };
 }
 

@@ -127,11 +127,14 @@ inline std::vector<float> decode_all(const std::vector<std::vector<std::uint8_t>
   return out;
 }
 
-// Records every packet handed to the write; `behave` decides how each write ends.
+// Records every packet handed to the write; `behave` decides how each write ends. A write
+// that ends takes its packet (as the track does right before sending), unless the sender
+// abandoned it first; `sent` lists the packets that went out.
 struct RecordingWrite {
   using Behaviour = std::function<hl::rt::Task<hl::Status>(std::size_t index)>;
   std::mutex mutex;
   std::vector<std::vector<std::uint8_t>> packets;  // every write started
+  std::vector<std::vector<std::uint8_t>> sent;
   Behaviour behave;
 
   std::size_t count() {
@@ -140,15 +143,20 @@ struct RecordingWrite {
   }
 
   live_audio::RtpWrite writer() {
-    return [this](std::vector<std::uint8_t> packet) -> hl::rt::Task<hl::Status> {
+    return [this](std::vector<std::uint8_t> packet, live_audio::SendClaimPtr claim) -> hl::rt::Task<hl::Status> {
       std::size_t index;
       {
         std::lock_guard lock(mutex);
         index = packets.size();
-        packets.push_back(std::move(packet));
+        packets.push_back(packet);
       }
-      if (behave) co_return co_await behave(index);
-      co_return hl::Status{};
+      hl::Status status;
+      if (behave) status = co_await behave(index);
+      if (claim->take()) {
+        std::lock_guard lock(mutex);
+        sent.push_back(std::move(packet));
+      }
+      co_return status;
     };
   }
 };

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
 #include "calls/media_tasks.hpp"
+#include "platform/rtc/rtp.hpp"
 #include "media_fakes.hpp"
 
 namespace {
 
 using namespace media_test;
+
+std::vector<std::uint8_t> call_packet(std::uint16_t sequence, std::uint32_t timestamp,
+                                      std::span<const std::uint8_t> payload) {
+  return hl::rtc::rtp::build_rtp(hl::rtc::rtp::kOpusPayloadType, sequence, timestamp, hl::rtc::rtp::kCallSsrc,
+                                 payload);
+}
 
 TEST(SequenceTracker, LateRepeatsGapsAndWrap) {
   struct Case {
@@ -59,7 +66,7 @@ class ReceiverTest : public ::testing::Test {
     auto n = encoder->encode(samples, out);
     EXPECT_TRUE(n.ok());
     return hl::rtc::RtpPacket{
-        live_audio::rtp_packet(sequence, index * 960u, std::span(out.data(), *n))};
+        call_packet(sequence, index * 960u, std::span(out.data(), *n))};
   }
 
   struct Run {
@@ -129,7 +136,7 @@ TEST_F(ReceiverTest, SilenceCountsDecodedButNotNonzeroSamples) {
   const std::vector<std::uint8_t> empty_frame = {0xF8};
   std::deque<hl::rtc::TrackEvent> events;
   for (std::uint16_t i = 0; i < 3; ++i)
-    events.push_back(hl::rtc::RtpPacket{live_audio::rtp_packet(i, i * 960u, empty_frame)});
+    events.push_back(hl::rtc::RtpPacket{call_packet(i, i * 960u, empty_frame)});
   auto r = run(std::move(events));
   EXPECT_EQ(r.counts.received, 3u);
   EXPECT_EQ(r.counts.decoded_samples, 3 * 960u);
@@ -155,7 +162,7 @@ TEST_F(ReceiverTest, CorruptOpusPayloadIsTheTasksError) {
   std::deque<hl::rtc::TrackEvent> events;
   // A TOC byte announcing code 3 with a frame count of 0 is invalid.
   const std::vector<std::uint8_t> bad = {0x03, 0x00};
-  events.push_back(hl::rtc::RtpPacket{live_audio::rtp_packet(1, 0, bad)});
+  events.push_back(hl::rtc::RtpPacket{call_packet(1, 0, bad)});
   auto r = run(std::move(events));
   ASSERT_EQ(r.errors.size(), 1u);
   EXPECT_TRUE(r.errors[0].starts_with("Speaker receive failed: ")) << r.errors[0];

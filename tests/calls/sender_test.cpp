@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "calls/media_tasks.hpp"
 #include "media_fakes.hpp"
 
@@ -235,6 +238,58 @@ TEST_F(SenderTest, FailedWriteEndsTheSenderWithItsText) {
   EXPECT_EQ(r.errors[0], "Microphone send failed: socket closed");
   EXPECT_EQ(r.packets.size(), 1u);
   EXPECT_EQ(r.counts.sent, 0u);
+}
+
+// Writes that end around the sender's 5 ms recheck while the mute state keeps changing,
+// on four workers: whichever side settles a packet first decides for both, so every packet
+// that went out is counted as sent and carries a sequence number of its own.
+TEST(SenderRace, PacketThatWentOutIsAlwaysCountedAndNeverReusesItsNumber) {
+  auto runtime = media_test::new_runtime(4);
+  auto control = std::make_shared<call_privacy::Control>();
+  auto counts = std::make_shared<voice_call::SharedCounts>();
+  auto [errors_tx, errors_rx] = hl::rt::unbounded_channel<std::string>();
+  auto [tx, rx] = live_audio::capture_queue();
+  RecordingWrite write;
+  std::atomic<unsigned> writes{0};
+  write.behave = [&writes](std::size_t) -> hl::rt::Task<hl::Status> {
+    // 4.0 to 6.0 ms: the write ends just before or just after a recheck.
+    co_await hl::rt::sleep(std::chrono::microseconds(4000 + (writes++ * 397) % 2000));
+    co_return hl::Status{};
+  };
+  live_audio::SenderInputs in{std::move(rx), write.writer(), counts, std::move(errors_tx), control};
+  auto task = runtime->spawn(live_audio::sender_task(std::move(in)));
+
+  std::atomic<bool> feeding{true};
+  std::thread toggler([&] {
+    for (bool muted = true; feeding; muted = !muted) {
+      control->set_muted(muted);
+      std::this_thread::sleep_for(std::chrono::microseconds(700));
+    }
+  });
+  constexpr std::uint32_t kFrames = 300;
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    LiveFrame f;
+    f.samples.assign(live_audio::kFrameSamples, 0.1f);
+    f.snapshot = control->snapshot();
+    f.captured_at = Clock::now();
+    f.rtp_timestamp = i * 960;
+    const auto limit = Clock::now() + 2s;
+    while (tx.offer(f) == live_audio::Offer::Full && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+  }
+  feeding = false;
+  toggler.join();
+  { auto gone = std::move(tx); }
+  ASSERT_TRUE(task.wait_for(20s).has_value());
+  EXPECT_FALSE(errors_rx.try_receive().has_value());
+
+  std::lock_guard lock(write.mutex);
+  std::lock_guard counts_lock(counts->mutex);
+  const auto& c = counts->counts;
+  EXPECT_EQ(c.sent, write.sent.size());
+  EXPECT_GT(c.send_cancelled, 0u) << "the race was run";
+  EXPECT_GT(c.sent, 0u);
+  for (std::size_t i = 0; i < write.sent.size(); ++i)
+    EXPECT_EQ(hl::rtc::rtp::parse_rtp(write.sent[i])->sequence, i) << "packet " << i << " of " << write.sent.size();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <string_view>
@@ -92,9 +93,14 @@ TEST(Accepting, StoresOneRecordPerPair) {
   const auto in = fixtures::signed_introduction("install-seat-a");
   const std::string text = " " + fixtures::file_text(in) + "\n";
   const auto path = write_introduction(seat, text);
-  const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  // The precise clock, as the record's: time() reads a coarse one that can lag a second edge.
+  const auto unix_now = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  const auto before = unix_now();
   auto accepted = inbound_introduction::accept_introduction(path);
-  const auto after = static_cast<std::uint64_t>(std::time(nullptr));
+  const auto after = unix_now();
   ASSERT_TRUE(accepted.ok()) << accepted.error().display();
   const auto& r = accepted->relationship;
   EXPECT_EQ(r.schema, "hearthline-contact-relationship-v2");

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/runtime.hpp"
+#include "startup/signal_routes.hpp"
+#include "startup/voice_identity.hpp"
 #include "tests/server/signal_harness.hpp"
 #include "tests/startup/process.hpp"
 
@@ -47,8 +50,24 @@ inline std::string after_banner(const std::string& out) {
   return out.substr(at);
 }
 
+// Seat A creates a pairing code and seat B accepts it: the two become paired contacts.
+inline void pair(hl::rt::Runtime& runtime, const voice_identity::Identity& a,
+                 const voice_identity::Identity& b) {
+  using hl::json::Value;
+  Value create = {{"code", ""}, {"name", "Seat A"}, {"peer", ""}, {"preserve_pending", true}};
+  auto created = runtime.block_on(a.request(signal_routes::pair("create"), create));
+  ASSERT_TRUE(created.ok()) << created.error().display();
+  Value accept = {{"code", (*created)["code"]}, {"name", "Seat B"}, {"peer", a.installation_id()},
+                  {"preserve_pending", true}};
+  auto accepted = runtime.block_on(b.request(signal_routes::pair("accept"), accept));
+  ASSERT_TRUE(accepted.ok()) << accepted.error().display();
+}
+
 class TwoSeats : public ::testing::Test {
  protected:
+  // Arguments for hearthline-signal beyond its address and data folder.
+  explicit TwoSeats(std::vector<std::string> server_args = {}) : server_(std::move(server_args)) {}
+
   void SetUp() override {
     server_.start();
     settings_ = server_.settings();

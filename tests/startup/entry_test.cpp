@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/lock.hpp"
 #include "tests/startup/process.hpp"
 
 namespace {
@@ -91,33 +92,65 @@ TEST(Entry, ArgumentErrorsPrintOnlyTheBannerAndEndWithCodeOne) {
   }
 }
 
+// Both calling windows are "already open" in a runtime folder of this test's own: a start
+// returns at once with success.
+struct WindowsOpen {
+  WindowsOpen() {
+    std::string pattern = ::testing::TempDir() + "/entry-run-XXXXXX";
+    runtime = ::mkdtemp(pattern.data());
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    live = *hl::os::NamedLock::try_acquire("HearthlineVoiceR2");
+    review = *hl::os::NamedLock::try_acquire("HearthlineVisualReview");
+  }
+  ProcessOptions options() const {
+    ProcessOptions o = with_settings();
+    o.environment["XDG_RUNTIME_DIR"] = runtime;
+    return o;
+  }
+  std::string runtime;
+  std::optional<hl::os::NamedLock> live, review;
+};
+
 TEST(Entry, WindowStartsPrintNoBanner) {
+  WindowsOpen open;
+  ASSERT_TRUE(open.live && open.review);
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{}, {"--visual-review"}, {"--visual-review", "contacts"}}) {
-    const auto result = run_hearthline(arguments, with_settings());
+    const auto result = run_hearthline(arguments, open.options());
     EXPECT_EQ(result.out, "") << arguments.size();
-    // The calling window is not part of this build and says so.
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, error_line("The calling window is not built yet"));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
   }
 }
 
 TEST(Entry, WindowRolesIgnoreFurtherArgumentsAndMatchAnyCase) {
-  struct WindowCase {
-    std::vector<std::string> arguments;
-    std::string error;
-  };
-  const std::vector<WindowCase> cases = {
-      {{"VOICE-UI", "extra", "more"}, "The calling window is not built yet"},
-      {{"Contacts-Ui", "extra"}, "The contacts window is not built yet"},
-      {{"legacy-contacts-ui", "x"}, "The invitations window is not built yet"},
-  };
-  for (const WindowCase& c : cases) {
-    const auto result = run_hearthline(c.arguments, with_settings());
-    EXPECT_EQ(result.out, BANNER) << c.arguments.front();
-    EXPECT_EQ(result.err, error_line(c.error)) << c.arguments.front();
-    EXPECT_EQ(result.exit_code, 1) << c.arguments.front();
-  }
+  WindowsOpen open;
+  ASSERT_TRUE(open.live);
+  const auto result = run_hearthline({"VOICE-UI", "extra", "more"}, open.options());
+  EXPECT_EQ(result.out, BANNER);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST(Entry, ContactsWindowRolesIgnoreFurtherArgumentsAndMatchAnyCase) {
+  std::string pattern = ::testing::TempDir() + "/entry-run-XXXXXX";
+  const std::string run = ::mkdtemp(pattern.data());
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  ProcessOptions options = with_settings();
+  options.environment["XDG_RUNTIME_DIR"] = run;
+  // With a contacts window already open the role ends successfully without a second one.
+  auto open = hl::os::NamedLock::try_acquire("HearthlinePendingInvitations");
+  ASSERT_TRUE(open.ok() && open->has_value());
+  auto result = run_hearthline({"Contacts-Ui", "extra"}, options);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, BANNER);
+  EXPECT_EQ(result.err, "");
+  // The legacy window may be open several times: it is still open when the time limit ends it.
+  options.limit = std::chrono::milliseconds(3000);
+  result = run_hearthline({"LEGACY-contacts-ui", "x"}, options);
+  EXPECT_EQ(result.exit_code, -1);
+  EXPECT_EQ(result.out, BANNER);
+  EXPECT_EQ(result.err, "");
 }
 
 TEST(Entry, ClosedStandardStreamsAreSkippedWithoutChangingTheOutcome) {

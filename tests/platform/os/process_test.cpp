@@ -1,5 +1,7 @@
 #include "platform/os/process.hpp"
 
+#include <fstream>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +71,46 @@ TEST(ChildProcess, DetachedChildIsReaped) {
     reaped = ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
   }
   EXPECT_TRUE(reaped);
+}
+
+TEST(ChildProcess, StopEndsTheChildWithinItsLimit) {
+  auto child = Child::spawn("/bin/sh", {"-c", "sleep 30"});
+  ASSERT_TRUE(child.ok());
+  const auto start = std::chrono::steady_clock::now();
+  auto stopped = child->stop(5s);
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_TRUE(*stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(**child->wait_for(0ms), 128 + 9);
+  EXPECT_TRUE(*child->stop(0ms));  // already ended: nothing to stop
+}
+
+// Run by the detached-start test: leaves its pid in the named file.
+TEST(DetachedHelper, WritePid) {
+  const char* file = std::getenv("HL_TEST_DETACHED_PID");
+  if (file == nullptr) GTEST_SKIP() << "helper";
+  std::ofstream(file) << ::getpid();
+}
+
+TEST(ChildProcess, DetachedStartLeavesNoZombie) {
+  os_test::TempFolder folder;
+  const auto file = folder.path() / "pid";
+  ::setenv("HL_TEST_DETACHED_PID", file.c_str(), 1);
+  ASSERT_TRUE(hl::os::start_detached_self({"--gtest_filter=DetachedHelper.WritePid"}).ok());
+  ::unsetenv("HL_TEST_DETACHED_PID");
+  std::string pid;
+  for (int i = 0; i < 500 && pid.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::ifstream(file) >> pid;
+  }
+  ASSERT_FALSE(pid.empty());
+  // Once it has ended, nothing of it is left in the process table.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::this_thread::sleep_for(20ms);
+    gone = !std::filesystem::exists("/proc/" + pid);
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST(ChildProcess, OwnExecutableAndMissingProgram) {

@@ -1,11 +1,15 @@
 // Calls between our peer connection and Chromium's WebRTC, once with each side
-// offering: ICE, DTLS and SRTP must complete and audio packets flow both ways.
+// offering: ICE, DTLS and SRTP must complete, and a tone sent each way must be heard
+// at its frequency on the other side (ours at 440 Hz, Chromium's at 880 Hz).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "calls/opus_codec.hpp"
 #include "platform/rtc/description.hpp"
+#include "platform/rtc/rtp.hpp"
+#include "tests/calls/media_fakes.hpp"
 #include "tests/platform/rtc/chromium.hpp"
 #include "tests/platform/rtc/rtc_fixture.hpp"
 
@@ -18,18 +22,15 @@ window.hl = {
   async setup() {
     const pc = new RTCPeerConnection({iceServers: []});
     window.pc = pc;
-    let stream;
-    try {
-      stream = await navigator.mediaDevices.getUserMedia({audio: true});
-    } catch (e) {
-      const ctx = new AudioContext();
-      const osc = ctx.createOscillator();
-      const dst = ctx.createMediaStreamDestination();
-      osc.connect(dst);
-      osc.start();
-      stream = dst.stream;
-    }
-    for (const t of stream.getAudioTracks()) pc.addTrack(t, stream);
+    window.ctx = new AudioContext({sampleRate: 48000});
+    await ctx.resume();
+    const osc = ctx.createOscillator();
+    osc.frequency.value = 880;
+    const dst = ctx.createMediaStreamDestination();
+    osc.connect(dst);
+    osc.start();
+    for (const t of dst.stream.getAudioTracks()) pc.addTrack(t, dst.stream);
+    pc.addEventListener('track', e => { window.remote = e.streams[0] || new MediaStream([e.track]); });
     return true;
   },
   gathered() {
@@ -76,6 +77,33 @@ window.hl = {
       await new Promise(r => setTimeout(r, 100));
     }
   },
+  // The strongest frequency of what arrives on the remote track, once it is near `hz`
+  // and loud enough, or the last one seen when the time runs out.
+  async heard(hz, ms) {
+    const end = Date.now() + ms;
+    const pause = () => new Promise(r => setTimeout(r, 100));
+    while (!window.remote && Date.now() < end) await pause();
+    if (!window.remote) return -1;
+    // Chromium pulls remote audio into Web Audio only while a media element plays it.
+    const element = new Audio();
+    element.muted = true;
+    element.srcObject = window.remote;
+    element.play().catch(() => {});
+    const analyser = ctx.createAnalyser();
+    analyser.fftSize = 8192;
+    ctx.createMediaStreamSource(window.remote).connect(analyser);
+    const bins = new Float32Array(analyser.frequencyBinCount);
+    let found = -1;
+    while (Date.now() < end) {
+      await pause();
+      analyser.getFloatFrequencyData(bins);
+      let k = 1;
+      for (let i = 2; i < bins.length; ++i) if (bins[i] > bins[k]) k = i;
+      found = k * ctx.sampleRate / analyser.fftSize;
+      if (bins[k] > -50 && Math.abs(found - hz) < 20) break;
+    }
+    return found;
+  },
   async received(ms) {
     const end = Date.now() + ms;
     for (;;) {
@@ -92,17 +120,25 @@ true;
 
 std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
 
-// Sends Opus silence frames (20 ms each) on the track until stopped.
+constexpr double kOurTone = 440, kChromiumTone = 880;
+
+// Sends a 440 Hz tone as Opus frames of 20 ms on the track until stopped.
 class Sender {
  public:
   explicit Sender(std::shared_ptr<rtc::LocalTrack> track)
       : thread_([this, track] {
+          auto encoder = opus_codec::Encoder::create();
+          if (!encoder) {
+            failed_ = true;
+            return;
+          }
+          std::vector<std::uint8_t> out(4000);
           std::uint16_t seq = 0;
-          std::uint32_t ts = 0;
-          while (!stop_) {
-            auto packet = rtp_packet(seq++, ts, kCallSsrc, 0);
-            packet.insert(packet.end(), {0xf8, 0xff, 0xfe});
-            ts += 960;
+          for (std::uint32_t ts = 0; !stop_; ts += 960) {
+            auto n = encoder->encode(media_test::tone(kOurTone, 960, ts), out);
+            if (!n) failed_ = true;
+            auto packet = rtc::rtp::build_rtp(rtc::rtp::kOpusPayloadType, seq++, ts, kCallSsrc,
+                                              std::span(out.data(), n ? *n : 0));
             if (!run(track->write_rtp(packet))) failed_ = true;
             std::this_thread::sleep_for(20ms);
           }
@@ -143,7 +179,7 @@ class ChromiumCall : public ::testing::Test {
     if (pc) run(pc->close());
   }
 
-  // Both sides connected, then audio both ways: Chromium counts our packets and we read its own.
+  // Both sides connected, then audio both ways: each side hears the other's tone.
   void expect_audio_both_ways() {
     ASSERT_TRUE(events->wait_state(rtc::PeerConnectionState::Connected, 15s))
         << "our state: " << rtc::state_name(pc->connection_state()) << "\n"
@@ -156,21 +192,40 @@ class ChromiumCall : public ::testing::Test {
     auto received = browser->evaluate("hl.received(8000)", 10s);
     ASSERT_TRUE(received) << received.error().display();
     EXPECT_GT(received->get<int>(), 0) << "Chromium received none of our RTP packets";
+    auto heard = browser->evaluate("hl.heard(" + std::to_string(kOurTone) + ", 8000)", 10s);
+    ASSERT_TRUE(heard) << heard.error().display();
+    EXPECT_NEAR(heard->get<double>(), kOurTone, 20) << "the frequency Chromium heard from us";
     EXPECT_FALSE(sender.failed());
 
     auto remote = events->wait_track(5s);
     ASSERT_TRUE(remote) << "no RTP from Chromium";
-    auto event = run(remote->read(2000ms));
-    auto* packet = std::get_if<rtc::RtpPacket>(&event);
-    ASSERT_TRUE(packet);
-    ASSERT_GE(packet->bytes.size(), 13u);
-    EXPECT_EQ(packet->bytes[1] & 0x7f, 111) << "Opus payload type";
+    std::vector<float> samples = decode(*remote);
+    ASSERT_GE(samples.size(), 48000u / 2) << "half a second of Chromium's audio";
+    EXPECT_GT(media_test::tone_share(samples, kChromiumTone), 0.5) << "Chromium's tone";
+    EXPECT_LT(media_test::tone_share(samples, kOurTone), 0.05);
 
     // Chromium read our RTCP: a sender report about our stream, a receiver report about its own.
     auto reports = browser->evaluate("hl.reports(5000)", 7s);
     ASSERT_TRUE(reports) << reports.error().display();
     EXPECT_TRUE((*reports)["sender"].get<bool>()) << "no sender report understood";
     EXPECT_TRUE((*reports)["receiver"].get<bool>()) << "no receiver report understood";
+  }
+
+  // A second of Chromium's audio after its first packets (Opus, payload type 111).
+  static std::vector<float> decode(rtc::RemoteTrack& remote) {
+    auto decoder = opus_codec::Decoder::create();
+    std::vector<float> samples, buffer(5760);
+    for (int i = 0; decoder && i < 75; ++i) {
+      auto event = run(remote.read(2000ms));
+      auto* packet = std::get_if<rtc::RtpPacket>(&event);
+      if (!packet) break;
+      auto rtp = rtc::rtp::parse_rtp(packet->bytes);
+      EXPECT_TRUE(rtp && rtp->payload_type == rtc::rtp::kOpusPayloadType) << "Opus payload type";
+      if (!rtp) continue;
+      auto n = decoder->decode(std::span(packet->bytes).subspan(rtp->header_size, rtp->payload_size), buffer);
+      if (n && i >= 25) samples.insert(samples.end(), buffer.begin(), buffer.begin() + long(*n));
+    }
+    return samples;
   }
 
   rtc::SrtpProfile profile{};

@@ -2,6 +2,9 @@
 // STUN server, refused descriptions, and a fingerprint that does not match.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/rtc/description.hpp"
 #include "tests/platform/rtc/rtc_fixture.hpp"
 #include "tests/platform/rtc/stun_responder.hpp"
@@ -47,16 +50,6 @@ TEST(Connection, BuildRefusesWhatItCannotDo) {
   EXPECT_FALSE(rtc::PeerConnection::build({}, rtc::MediaEngine{}, interceptors, events, {"0.0.0.0:0"}));
 }
 
-TEST(Connection, DefaultConfigurationNamesTheStunSetting) {
-  ::setenv("HEARTHLINE_STUN_HOST", "stun.example.test", 1);
-  auto c = rtc::default_configuration();
-  ::unsetenv("HEARTHLINE_STUN_HOST");
-  ASSERT_EQ(c.ice_servers.size(), 1u);
-  EXPECT_EQ(c.ice_servers[0].urls, std::vector<std::string>{"stun:stun.example.test:19302"});
-  EXPECT_TRUE(c.ice_servers[0].username.empty() && c.ice_servers[0].credential.empty());
-  EXPECT_EQ(rtc::default_configuration().ice_servers[0].urls[0], "stun:" + rtc::stun_host() + ":19302");
-}
-
 TEST(Connection, StateNames) {
   const std::pair<rtc::PeerConnectionState, const char*> names[] = {
       {rtc::PeerConnectionState::Unspecified, "Unspecified"}, {rtc::PeerConnectionState::New, "New"},
@@ -67,6 +60,51 @@ TEST(Connection, StateNames) {
     EXPECT_EQ(static_cast<int>(names[value].first), value);
     EXPECT_EQ(rtc::state_name(names[value].first), names[value].second);
   }
+}
+
+TEST(Connection, StateRules) {
+  using S = rtc::PeerConnectionState;
+  struct Case {
+    std::vector<S> sets;
+    std::vector<S> reported;
+  };
+  const Case cases[] = {
+      {{S::Connecting, S::Connecting, S::Connected}, {S::Connecting, S::Connected}},
+      {{S::Connected, S::Connecting}, {S::Connected}},
+      {{S::Failed, S::Connected, S::Closed}, {S::Failed, S::Closed}},
+      {{S::Closed, S::Failed, S::Connected}, {S::Closed}},
+  };
+  for (const auto& c : cases) {
+    std::vector<S> reported;
+    rtc::ConnectionState state([&](S s) { reported.push_back(s); });
+    for (auto s : c.sets) state.set(s);
+    EXPECT_EQ(reported, c.reported);
+    EXPECT_EQ(state.get(), c.reported.back());
+  }
+}
+
+// A Failed from the ICE thread and a Closed from close() leave in the order they
+// happened, however slowly the first one is queued: the last one reported is the state.
+TEST(Connection, StateChangesAreReportedInTheirOrder) {
+  using S = rtc::PeerConnectionState;
+  std::mutex m;
+  std::vector<S> reported;
+  std::atomic<bool> queueing{false};
+  rtc::ConnectionState state([&](S s) {
+    if (s == S::Failed) {
+      queueing = true;
+      std::this_thread::sleep_for(30ms);
+    }
+    std::lock_guard lock(m);
+    reported.push_back(s);
+  });
+  std::thread ice([&] { state.set(S::Failed); });
+  const auto limit = std::chrono::steady_clock::now() + 5s;
+  while (!queueing && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  state.set(S::Closed);
+  ice.join();
+  EXPECT_EQ(reported, (std::vector<S>{S::Failed, S::Closed}));
+  EXPECT_EQ(state.get(), S::Closed);
 }
 
 TEST(Connection, OfferAnswerOrderIsEnforced) {

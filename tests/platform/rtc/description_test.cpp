@@ -171,14 +171,12 @@ TEST(Description, CandidateLines) {
   };
   for (const auto& c : cases) {
     auto r = sdp::parse_candidate(c.text);
-    EXPECT_EQ(r.ok(), c.ok) << c.text;
-    if (!r.ok()) {
-      EXPECT_EQ(r.error().text() == sdp::kUnusableCandidate, c.unusable) << c.text;
-    }
+    EXPECT_EQ(r.ok() && r->has_value(), c.ok) << c.text;
+    EXPECT_EQ(r.ok() && !r->has_value(), c.unusable) << c.text;
   }
   auto r = sdp::parse_candidate("candidate:7 1 udp 99 192.0.2.7 1234 typ srflx raddr 10.0.0.1 rport 5");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(sdp::write_candidate(*r), "candidate:7 1 udp 99 192.0.2.7 1234 typ srflx raddr 10.0.0.1 rport 5");
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(sdp::write_candidate(**r), "candidate:7 1 udp 99 192.0.2.7 1234 typ srflx raddr 10.0.0.1 rport 5");
 }
 
 TEST(Description, JsonForm) {
@@ -189,9 +187,13 @@ TEST(Description, JsonForm) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->type, rtc::SdpType::Answer);
   EXPECT_EQ(back->sdp, "v=0\r\n");
+  auto browser = rtc::parse_description_json(R"({"type": "offer", "sdp": "v=0\r\n", "extra": 1})");
+  ASSERT_TRUE(browser) << "members in any order, unknown ones skipped";
+  EXPECT_EQ(browser->type, rtc::SdpType::Offer);
   for (const char* bad : {"", "{", "[]", "null", R"({"type":"offer"})", R"({"sdp":"v=0"})",
                           R"({"type":"pranswer","sdp":"v=0"})", R"({"type":1,"sdp":"v=0"})",
-                          R"({"type":"offer","sdp":["v=0"]})"}) {
+                          R"({"type":"offer","sdp":["v=0"]})", R"({"type":"offer","sdp":"v=0","type":"answer"})",
+                          R"({"type":"offer","sdp":"v=0"} x)", "{\"type\":\"offer\",\"sdp\":\"\xff\"}"}) {
     EXPECT_FALSE(rtc::parse_description_json(bad)) << bad;
   }
 }

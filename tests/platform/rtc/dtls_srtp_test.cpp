@@ -16,6 +16,7 @@ namespace rtc = hl::rtc;
 using Bytes = std::vector<std::uint8_t>;
 using State = rtc::DtlsTransport::State;
 using Role = rtc::DtlsTransport::Role;
+using Outcome = rtc::SrtpSession::Outcome;
 
 struct End {
   std::shared_ptr<rtc::Certificate> certificate;
@@ -153,31 +154,57 @@ TEST(Srtp, ProtectsAndRejectsTamperedReplayedOrTruncatedPackets) {
 
     const Bytes original = rtc_test::rtp_packet(1, 960, rtc_test::kCallSsrc, 40, 9);
     Bytes packet = original;
-    ASSERT_TRUE(tx.protect_rtp(packet));
+    ASSERT_EQ(tx.protect_rtp(packet), Outcome::Done);
     EXPECT_GT(packet.size(), original.size());
     EXPECT_FALSE(std::equal(original.begin() + 12, original.end(), packet.begin() + 12)) << "payload encrypted";
     Bytes tampered = packet;
     tampered[20] ^= 0x40;
-    EXPECT_FALSE(rx.unprotect_rtp(tampered));
+    EXPECT_EQ(rx.unprotect_rtp(tampered), Outcome::Forged);
     Bytes truncated(packet.begin(), packet.begin() + 14);
-    EXPECT_FALSE(rx.unprotect_rtp(truncated));
+    EXPECT_NE(rx.unprotect_rtp(truncated), Outcome::Done);
     Bytes received = packet;
-    ASSERT_TRUE(rx.unprotect_rtp(received));
+    ASSERT_EQ(rx.unprotect_rtp(received), Outcome::Done);
     EXPECT_EQ(received, original);
     Bytes replayed = packet;
-    EXPECT_FALSE(rx.unprotect_rtp(replayed)) << "replay refused";
+    EXPECT_EQ(rx.unprotect_rtp(replayed), Outcome::Repeated) << "replay refused";
 
     hl::rtc::rtp::SendStats stats;
     stats.ssrc = rtc_test::kCallSsrc;
     Bytes report = hl::rtc::rtp::build_report(stats, nullptr, "c", hl::rtc::rtp::Clock::now(), 1);
     Bytes srtcp = report;
-    ASSERT_TRUE(tx.protect_rtcp(srtcp));
+    ASSERT_EQ(tx.protect_rtcp(srtcp), Outcome::Done);
     Bytes bad = srtcp;
     bad[9] ^= 1;
-    EXPECT_FALSE(rx.unprotect_rtcp(bad));
-    ASSERT_TRUE(rx.unprotect_rtcp(srtcp));
+    EXPECT_EQ(rx.unprotect_rtcp(bad), Outcome::Forged);
+    ASSERT_EQ(rx.unprotect_rtcp(srtcp), Outcome::Done);
     EXPECT_EQ(srtcp, report);
     EXPECT_FALSE(rtc::SrtpSession::create(profile, {Bytes(3), Bytes(2)}, rtc::SrtpSession::Direction::Inbound));
+  }
+}
+
+// Two different packets under one index would reuse the key stream (AES-CM) or the
+// nonce (AES-GCM): the second protect is refused and the packet left as it was.
+TEST(Srtp, SenderRefusesAnIndexItHasProtected) {
+  for (auto profile : {rtc::SrtpProfile::Aes128CmSha1_80, rtc::SrtpProfile::AeadAes128Gcm}) {
+    Pair p({profile}, {profile});
+    p.start();
+    p.pump();
+    ASSERT_EQ(p.client.dtls->state(), State::Connected);
+    auto out = rtc::SrtpSession::create(profile, p.client.dtls->local_keys(), rtc::SrtpSession::Direction::Outbound);
+    auto in = rtc::SrtpSession::create(profile, p.server.dtls->remote_keys(), rtc::SrtpSession::Direction::Inbound);
+    ASSERT_TRUE(out && in);
+    Bytes first = rtc_test::rtp_packet(7, 960, rtc_test::kCallSsrc, 40, 1);
+    ASSERT_EQ((*out)->protect_rtp(first), Outcome::Done);
+    const Bytes other = rtc_test::rtp_packet(7, 1920, rtc_test::kCallSsrc, 40, 2);
+    Bytes again = other;
+    EXPECT_EQ((*out)->protect_rtp(again), Outcome::Repeated);
+    EXPECT_EQ(again, other) << "a refused packet is not encrypted";
+    Bytes next = rtc_test::rtp_packet(8, 1920, rtc_test::kCallSsrc, 40, 3);
+    const Bytes next_plain = next;
+    ASSERT_EQ((*out)->protect_rtp(next), Outcome::Done) << "the following index goes out";
+    ASSERT_EQ((*in)->unprotect_rtp(first), Outcome::Done);
+    ASSERT_EQ((*in)->unprotect_rtp(next), Outcome::Done);
+    EXPECT_EQ(next, next_plain);
   }
 }
 

@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "platform/rtc/demux.hpp"
 #include "platform/rtc/description.hpp"
 #include "tests/platform/rtc/rtc_fixture.hpp"
+#include "tests/platform/rtc/udp_relay.hpp"
 
 namespace {
 
@@ -66,6 +70,11 @@ asio::awaitable<int> exchange(Side& from, std::shared_ptr<rtc::RemoteTrack> remo
   co_return matched;
 }
 
+std::uint64_t dropped(const rtc::TransportCounts& c) {
+  return c.dropped_unclassified + c.dropped_oversized + c.dropped_unkeyed + c.dropped_forged + c.dropped_repeated +
+         c.dropped_invalid + c.dropped_payload_type + c.dropped_queue_full;
+}
+
 class Loopback : public ::testing::TestWithParam<rtc::SrtpProfile> {};
 
 TEST_P(Loopback, CallCarriesRtpBothWaysWithTheSameSsrc) {
@@ -109,6 +118,33 @@ TEST_P(Loopback, CallCarriesRtpBothWaysWithTheSameSsrc) {
   EXPECT_TRUE(std::holds_alternative<rtc::TrackEnded>(run(at_b->read(1000ms))));
 }
 
+// A second packet under an index already sent is never encrypted: it is dropped and
+// counted, the write succeeds, and the packets after it go out.
+TEST_P(Loopback, RepeatedIndexIsRefusedAndTheCallGoesOn) {
+  rtc::Configuration config;
+  config.srtp_profiles = {GetParam()};
+  Side a(config), b(config);
+  connect(a, b);
+  const auto first = rtp_packet(5, 0, kCallSsrc, 40, 1);
+  ASSERT_TRUE(run(a.track->write_rtp(first)));
+  auto at_b = b.events->wait_track();
+  ASSERT_TRUE(at_b);
+  auto e1 = run(at_b->read(2000ms));
+  ASSERT_TRUE(std::holds_alternative<rtc::RtpPacket>(e1));
+  EXPECT_EQ(std::get<rtc::RtpPacket>(e1).bytes, first);
+
+  EXPECT_TRUE(run(a.track->write_rtp(rtp_packet(5, 960, kCallSsrc, 40, 2)))) << "a lost packet, not a failed write";
+  EXPECT_EQ(a.pc->diagnostics().send_repeated, 1u);
+  const auto next = rtp_packet(6, 960, kCallSsrc, 40, 3);
+  ASSERT_TRUE(run(a.track->write_rtp(next)));
+  auto e2 = run(at_b->read(2000ms));
+  ASSERT_TRUE(std::holds_alternative<rtc::RtpPacket>(e2));
+  EXPECT_EQ(std::get<rtc::RtpPacket>(e2).bytes, next) << "the refused packet never arrived";
+  EXPECT_EQ(run(exchange(a, at_b, 10, 4)), 10);
+  EXPECT_EQ(b.pc->diagnostics().dropped_repeated, 0u);
+  EXPECT_EQ(b.pc->connection_state(), rtc::PeerConnectionState::Connected);
+}
+
 // Datagrams of every first-byte class from a stranger at the connection's own ports
 // are dropped, and the call goes on.
 TEST(LoopbackHostile, StrangersDatagramsAreDropped) {
@@ -137,12 +173,117 @@ TEST(LoopbackHostile, StrangersDatagramsAreDropped) {
         ::sendto(fd, j.data(), j.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
   ::close(fd);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(dropped(b.pc->diagnostics()), 0u) << "the ICE agent let a stranger's datagrams through";
   ASSERT_TRUE(run(a.track->write_rtp(rtp_packet(1, 0, kCallSsrc))));
   auto at_b = b.events->wait_track();
   ASSERT_TRUE(at_b);
   auto first = run(at_b->read(2000ms));
   ASSERT_TRUE(std::holds_alternative<rtc::RtpPacket>(first));
   EXPECT_EQ(std::get<rtc::RtpPacket>(first).bytes, rtp_packet(1, 0, kCallSsrc)) << "the stranger's RTP never surfaced";
+  EXPECT_EQ(run(exchange(a, at_b, 10, 3)), 10);
+  EXPECT_EQ(b.pc->connection_state(), rtc::PeerConnectionState::Connected);
+}
+
+// Offer and answer through the relay, which each side takes for the other.
+std::unique_ptr<UdpRelay> connect_through_relay(Side& a, Side& b) {
+  auto offer = a.pc->create_offer();
+  if (!offer || !a.pc->set_local_description(*offer)) throw std::runtime_error("offer");
+  auto offered = rtc::parse_description_json(complete_description(a));
+  auto ip = rtc::sdp::parse(offered->sdp)->audio.candidates.at(0).address;
+  auto relay = std::make_unique<UdpRelay>(ip);
+  offered->sdp = relay->stand_in_for_a(offered->sdp);
+  if (!b.pc->set_remote_description(*offered)) throw std::runtime_error("remote offer");
+  auto answer = b.pc->create_answer();
+  if (!answer || !b.pc->set_local_description(*answer)) throw std::runtime_error("answer");
+  auto answered = rtc::parse_description_json(complete_description(b));
+  answered->sdp = relay->stand_in_for_b(answered->sdp);
+  if (!a.pc->set_remote_description(*answered)) throw std::runtime_error("remote answer");
+  EXPECT_TRUE(a.events->wait_state(rtc::PeerConnectionState::Connected));
+  EXPECT_TRUE(b.events->wait_state(rtc::PeerConnectionState::Connected));
+  return relay;
+}
+
+// The next SRTP datagram from a to b, held back by the relay.
+UdpRelay::Bytes hold_next_rtp(UdpRelay& relay, Side& a, const std::vector<std::uint8_t>& packet) {
+  auto held = std::make_shared<std::optional<UdpRelay::Bytes>>();
+  auto m = std::make_shared<std::mutex>();
+  relay.filter_to_b([held, m](const UdpRelay::Bytes& d) {
+    std::lock_guard lock(*m);
+    if (held->has_value() || rtc::classify(d) != rtc::PacketKind::Rtp) return true;
+    *held = d;
+    return false;
+  });
+  EXPECT_TRUE(run(a.track->write_rtp(packet)));
+  const auto limit = std::chrono::steady_clock::now() + 2s;
+  for (;;) {
+    {
+      std::lock_guard lock(*m);
+      if (held->has_value() || std::chrono::steady_clock::now() > limit) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  relay.filter_to_b({});
+  std::lock_guard lock(*m);
+  if (!held->has_value()) throw std::runtime_error("no RTP reached the relay");
+  return **held;
+}
+
+// A genuine SRTP packet from a stranger's address, sent before the real one arrives,
+// never reaches SRTP: the ICE agent takes only what comes from the selected pair. Had it
+// got through, SRTP would have accepted it and refused the real one as a repeat.
+TEST(LoopbackHostile, StrangerCannotSpeakForThePeerEvenWithAGenuinePacket) {
+  Side a({}), b({});
+  auto relay = connect_through_relay(a, b);
+  ASSERT_TRUE(run(a.track->write_rtp(rtp_packet(1, 0, kCallSsrc))));
+  auto at_b = b.events->wait_track();
+  ASSERT_TRUE(at_b);
+  ASSERT_TRUE(std::holds_alternative<rtc::RtpPacket>(run(at_b->read(2000ms))));
+  const auto before = b.pc->diagnostics();
+
+  const auto packet = rtp_packet(2, 960, kCallSsrc, 40, 7);
+  const auto genuine = hold_next_rtp(*relay, a, packet);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to = relay->b_address();
+  for (int round = 0; round < 20; ++round)
+    ::sendto(fd, genuine.data(), genuine.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+  EXPECT_TRUE(std::holds_alternative<rtc::ReadTimedOut>(run(at_b->read(300ms)))) << "the stranger's copy surfaced";
+  EXPECT_EQ(dropped(b.pc->diagnostics()), dropped(before)) << "the stranger's copies reached SRTP";
+
+  relay->send_to_b(genuine);
+  auto got = run(at_b->read(2000ms));
+  ASSERT_TRUE(std::holds_alternative<rtc::RtpPacket>(got));
+  EXPECT_EQ(std::get<rtc::RtpPacket>(got).bytes, packet);
+  const auto after = b.pc->diagnostics();
+  EXPECT_EQ(after.rtp_received, before.rtp_received + 1);
+  EXPECT_EQ(dropped(after), dropped(before));
+  EXPECT_EQ(run(exchange(a, at_b, 10, 3)), 10);
+}
+
+// From the peer's own address, packets that fail SRTP authentication are dropped and
+// counted as forged, and the call goes on.
+TEST(LoopbackHostile, ForgedPacketsFromThePeersAddressFailAuthentication) {
+  Side a({}), b({});
+  auto relay = connect_through_relay(a, b);
+  const auto packet = rtp_packet(1, 0, kCallSsrc, 40, 7);
+  const auto genuine = hold_next_rtp(*relay, a, packet);
+  std::vector<UdpRelay::Bytes> forged;
+  for (std::size_t at = 12; at < genuine.size(); at += 4) {
+    forged.push_back(genuine);
+    forged.back()[at] ^= 0x01;
+  }
+  forged.push_back(rtp_packet(9, 9, kCallSsrc, 40));  // RTP in the clear
+  for (const auto& f : forged) relay->send_to_b(f);
+  relay->send_to_b(genuine);
+  auto at_b = b.events->wait_track();
+  ASSERT_TRUE(at_b);
+  auto got = run(at_b->read(2000ms));
+  ASSERT_TRUE(std::holds_alternative<rtc::RtpPacket>(got));
+  EXPECT_EQ(std::get<rtc::RtpPacket>(got).bytes, packet) << "only the genuine packet surfaced";
+  EXPECT_EQ(b.pc->diagnostics().dropped_forged, forged.size());
+  EXPECT_EQ(dropped(b.pc->diagnostics()), forged.size());
   EXPECT_EQ(run(exchange(a, at_b, 10, 3)), 10);
   EXPECT_EQ(b.pc->connection_state(), rtc::PeerConnectionState::Connected);
 }

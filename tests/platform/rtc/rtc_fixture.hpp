@@ -15,13 +15,14 @@
 #include <asio/io_context.hpp>
 
 #include "platform/rtc/peer_connection.hpp"
+#include "platform/rtc/rtp.hpp"
 
 namespace rtc_test {
 
 using namespace std::chrono_literals;
 namespace rtc = hl::rtc;
 
-inline constexpr std::uint32_t kCallSsrc = 0x13572468;
+using rtc::rtp::kCallSsrc;
 
 struct Recorder : rtc::EventHandler {
   std::mutex m;
@@ -120,23 +121,12 @@ inline void run(asio::awaitable<void> op, std::chrono::milliseconds limit = 10s)
   if (!done) throw std::runtime_error("operation timed out");
 }
 
-// An RTP packet: version 2, payload type 111, the given sequence and timestamp.
+// An RTP packet of payload type 111 with `payload_size` bytes counting up from `fill`.
 inline std::vector<std::uint8_t> rtp_packet(std::uint16_t seq, std::uint32_t ts, std::uint32_t ssrc,
                                             std::size_t payload_size = 60, std::uint8_t fill = 0) {
-  std::vector<std::uint8_t> p = {0x80,
-                                 111,
-                                 std::uint8_t(seq >> 8),
-                                 std::uint8_t(seq),
-                                 std::uint8_t(ts >> 24),
-                                 std::uint8_t(ts >> 16),
-                                 std::uint8_t(ts >> 8),
-                                 std::uint8_t(ts),
-                                 std::uint8_t(ssrc >> 24),
-                                 std::uint8_t(ssrc >> 16),
-                                 std::uint8_t(ssrc >> 8),
-                                 std::uint8_t(ssrc)};
-  for (std::size_t i = 0; i < payload_size; ++i) p.push_back(std::uint8_t(fill + i));
-  return p;
+  std::vector<std::uint8_t> payload(payload_size);
+  for (std::size_t i = 0; i < payload_size; ++i) payload[i] = std::uint8_t(fill + i);
+  return rtc::rtp::build_rtp(rtc::rtp::kOpusPayloadType, seq, ts, ssrc, payload);
 }
 
 }  // namespace rtc_test

@@ -1,0 +1,35 @@
+#include "contacts/window_parts.hpp"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPalette>
+#include <QWidget>
+
+namespace window_parts {
+
+QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+QFont gui_font() {
+  QFont font = QApplication::font();
+  font.setPixelSize(12);
+  return font;
+}
+
+QLabel* label(QWidget* parent, std::string_view text, int x, int y, int w, int h) {
+  auto* l = new QLabel(q(text), parent);
+  l->setTextFormat(Qt::PlainText);
+  l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  l->setWordWrap(true);
+  l->setFont(gui_font());
+  l->setGeometry(x, y, w, h);
+  return l;
+}
+
+void window_background(QWidget* window) {
+  QPalette palette = window->palette();
+  palette.setColor(QPalette::Window, palette.color(QPalette::Base));
+  window->setPalette(palette);
+  window->setAutoFillBackground(true);
+}
+
+}  // namespace window_parts

@@ -1,0 +1,293 @@
+// Two calling windows (two seats, two data folders) on a private X display with openbox,
+// against hearthline-signal and the private sound server, driven through their controls
+// with xdotool: call, answer, mute, end, decline, rename, the contacts window, close. Each seat has its own
+// microphone tone and headphones, so the call is checked by what each side hears.
+// The last screenshot of each step is left in the build folder's screenshots/.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio/ringtone.hpp"
+#include "audio/voice_audio.hpp"
+#include "contacts/contact_names.hpp"
+#include "contacts/pairing_desktop.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "startup/signal_routes.hpp"
+#include "startup/voice_identity.hpp"
+#include "tests/audio/pulse_fixture.hpp"
+#include "tests/integration/two_seats.hpp"
+#include "tests/window/desktop/display.hpp"
+#include "window/desktop_rules.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hl::json::Value;
+using voice_desktop::Page;
+
+constexpr double kToneA = 440.0, kToneB = 880.0;
+constexpr int kClientWidth = 1060;
+
+struct Seat {
+  explicit Seat(double hz) : mic(hz), headphones("headphones") {}
+  audio_test::ToneMic mic;
+  audio_test::NullSink headphones;
+  std::optional<x_display::Child> process;
+  std::string window;
+};
+
+// The middle of a control on a page of the window at its start size.
+struct Point {
+  int x, y;
+};
+brand::Rect rect_of(Page page, std::uint64_t id) {
+  auto all = voice_desktop::placements(page, kClientWidth);
+  for (const auto& p : voice_desktop::update_bar_placements(kClientWidth)) all.push_back(p);
+  for (const auto& p : all) {
+    if (p.id == id) return p.rect;
+  }
+  return {};
+}
+Point middle(Page page, std::uint64_t id) {
+  const brand::Rect r = rect_of(page, id);
+  return {r.x + r.w / 2, r.y + std::min(r.h, 30) / 2};
+}
+// A point inside a button's body away from its caption.
+Point body(Page page, std::uint64_t id) {
+  const brand::Rect r = rect_of(page, id);
+  return {r.x + 12, r.y + r.h / 2};
+}
+
+class Windows : public two_seats::TwoSeats {
+ protected:
+  explicit Windows(std::vector<std::string> server_args = {}) : TwoSeats(std::move(server_args)) {}
+
+  void SetUp() override {
+    TwoSeats::SetUp();
+    try {
+      display_ = std::make_unique<x_display::Display>("2300x1000x24");
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+    driver_ = std::make_unique<desktop_test::Driver>(*display_);
+    auto rt = hl::rt::Runtime::create(2);
+    ASSERT_TRUE(rt.ok());
+    runtime_ = std::move(*rt);
+    seats_["A"] = std::make_unique<Seat>(kToneA);
+    seats_["B"] = std::make_unique<Seat>(kToneB);
+    for (const char* name : {"A", "B"}) {
+      ASSERT_TRUE(seats_[name]->mic.ready());
+      become(name);
+      auto prepared = voice_identity::Identity::prepare();
+      ASSERT_TRUE(prepared.ok()) << prepared.error().display();
+      ids_[name] = std::make_shared<const voice_identity::Identity>(std::move(*prepared));
+      // Saved devices: the window opens on its Main page.
+      const Seat& s = *seats_[name];
+      ASSERT_TRUE(voice_audio::save({{s.mic.source, s.mic.source}, {s.headphones.name, s.headphones.name}}));
+      ASSERT_TRUE(ringtone::save(ringtone::Settings{std::nullopt, 0}));
+    }
+    two_seats::pair(*runtime_, *ids_["A"], *ids_["B"]);
+    shots_ = server_.data_dir() + "/shots";
+    std::filesystem::create_directories(shots_);
+  }
+
+  void TearDown() override {
+    for (auto& [name, seat] : seats_) {
+      if (seat && seat->process) {
+        if (!seat->window.empty()) driver_->close(seat->window);
+        (void)seat->process->wait_exit(10s);
+        seat->process.reset();
+      }
+    }
+    if (runtime_) runtime_->shutdown();
+    publish_shots();
+  }
+
+  // Taken privately, then published whole into the build folder's screenshots/.
+  void publish_shots() const {
+    const auto kept = std::filesystem::path(HEARTHLINE_BINARY).parent_path() / "screenshots";
+    std::error_code ec;
+    std::filesystem::create_directories(kept, ec);
+    for (std::filesystem::directory_iterator it(shots_, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto target = kept / it->path().filename();
+      const auto partial = target.string() + "." + hl::crypto::uuid_v4();
+      std::filesystem::copy_file(it->path(), partial, ec);
+      if (!ec) std::filesystem::rename(partial, target, ec);
+    }
+  }
+
+  // Starts the seat's window as a user would, each seat with its own runtime folder.
+  void open(const std::string& name, int x, x_display::Environment env = {}) {
+    for (const auto& [key, value] : settings_) env[key] = value;
+    for (const auto& [key, value] : display_->env()) env[key] = value;
+    env["LOCALAPPDATA"] = folder(name).string();
+    const auto run = folder(name) / "run";
+    std::filesystem::create_directories(run);
+    std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+    env["XDG_RUNTIME_DIR"] = run.string();
+    env["QT_QPA_PLATFORM"] = "xcb";
+    Seat& s = *seats_[name];
+    s.process.emplace(std::vector<std::string>{HEARTHLINE_BINARY}, env, false);
+    s.window = driver_->window_of(s.process->pid(), "Hearthline - ", 20s);
+    ASSERT_FALSE(s.window.empty()) << name << ": no window";
+    driver_->move(s.window, x, 0);
+  }
+
+  QImage shot(const std::string& name, const std::string& label) {
+    return driver_->shot(seats_[name]->window, shots_ + "/window-" + name + "-" + label + ".png");
+  }
+  // Waits until the point of the seat's window shows the colour.
+  bool shows(const std::string& name, Point at, brand::Rgb colour, const std::string& label,
+             std::chrono::seconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      const QImage image = shot(name, label);
+      if (!image.isNull() && image.valid(at.x, at.y) && desktop_test::rgb(image.pixelColor(at.x, at.y)) == colour) {
+        return true;
+      }
+      std::this_thread::sleep_for(300ms);
+    }
+    return false;
+  }
+  void click(const std::string& name, Point at) { driver_->click(seats_[name]->window, at.x, at.y); }
+
+  bool hears(const std::string& name, double hz, std::chrono::seconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto session = hl::audio::Session::connect();
+      if (!session) return false;
+      auto samples = audio_test::record(*session, seats_[name]->headphones.name + ".monitor", 600ms);
+      if (audio_test::peak(samples) > 0.05f && audio_test::dominant(samples, hz)) return true;
+    }
+    return false;
+  }
+  bool silent(const std::string& name, std::chrono::seconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto session = hl::audio::Session::connect();
+      if (!session) return false;
+      if (audio_test::peak(audio_test::record(*session, seats_[name]->headphones.name + ".monitor", 600ms)) < 0.01f) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::unique_ptr<x_display::Display> display_;
+  std::unique_ptr<desktop_test::Driver> driver_;
+  std::unique_ptr<hl::rt::Runtime> runtime_;
+  std::map<std::string, std::shared_ptr<const voice_identity::Identity>> ids_;
+  std::map<std::string, std::unique_ptr<Seat>> seats_;
+  std::string shots_;
+};
+
+class TwoWindows : public Windows {};
+
+// The server's feed offers a newer release.
+class UpdateBar : public Windows {
+ protected:
+  UpdateBar() : Windows({"--release-version", "0.6.10"}) {}
+};
+
+TEST_F(UpdateBar, ANewerReleaseIsOfferedAndHandedToTheOpener) {
+  namespace id = voice_desktop::id;
+  namespace c = brand::colour;
+  // A desktop opener of the test's own records the address it is given.
+  const auto bin = std::filesystem::path(server_.data_dir()) / "bin";
+  std::filesystem::create_directories(bin);
+  const auto opened = std::filesystem::path(server_.data_dir()) / "opened.txt";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << "'\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  open("A", 0, {{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+  const Point download = body(Page::Main, id::kDownload);
+  ASSERT_TRUE(shows("A", download, c::surface, "update")) << "no release offered";
+  click("A", middle(Page::Main, id::kDownload));
+  std::string address;
+  for (int i = 0; i < 50 && address.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    address = two_seats::read_file(opened);
+  }
+  EXPECT_EQ(address, settings_.at("HEARTHLINE_DOWNLOADS_URL") + "/HearthlineSetup-0.6.10.exe");
+  EXPECT_TRUE(shows("A", download, c::background, "downloaded")) << "the offer is withdrawn once opened";
+}
+
+TEST_F(TwoWindows, CallAnswerMuteEndDeclineRenameContactsAndClose) {
+  namespace id = voice_desktop::id;
+  namespace c = brand::colour;
+  open("A", 0);
+  open("B", 1140);
+  // Ready, online, a contact selected and devices chosen: Call is enabled.
+  ASSERT_TRUE(shows("A", body(Page::Main, id::kCall), c::accent, "main")) << "A never became ready";
+  ASSERT_TRUE(shows("B", body(Page::Main, id::kCall), c::accent, "main")) << "B never became ready";
+
+  click("A", middle(Page::Main, id::kCall));
+  ASSERT_TRUE(shows("B", body(Page::Incoming, id::kAnswer), c::accent, "incoming")) << "B never rang";
+  click("B", middle(Page::Incoming, id::kAnswer));
+  EXPECT_TRUE(hears("A", kToneB)) << "A does not hear B";
+  EXPECT_TRUE(hears("B", kToneA)) << "B does not hear A";
+  // During the call Mute and End call stand where Call was.
+  EXPECT_TRUE(shows("A", body(Page::Main, id::kMute), c::surface, "connected", 5s));
+
+  click("A", middle(Page::Main, id::kMute));
+  EXPECT_TRUE(silent("B")) << "A's microphone still reaches B while muted";
+  click("A", middle(Page::Main, id::kMute));
+  EXPECT_TRUE(hears("B", kToneA)) << "unmuting did not bring A back";
+
+  click("A", middle(Page::Main, id::kEndCall));
+  EXPECT_TRUE(shows("A", body(Page::Main, id::kCall), c::accent, "ended"));
+  EXPECT_TRUE(shows("B", body(Page::Main, id::kCall), c::accent, "ended"));
+
+  click("A", middle(Page::Main, id::kCall));
+  ASSERT_TRUE(shows("B", body(Page::Incoming, id::kAnswer), c::accent, "ringing-again"));
+  click("B", middle(Page::Incoming, id::kDecline));
+  EXPECT_TRUE(shows("B", body(Page::Main, id::kCall), c::accent, "declined"));
+  EXPECT_TRUE(shows("A", body(Page::Main, id::kCall), c::accent, "declined"));
+
+  // Rename B on A's side: the field, then two presses.
+  click("A", middle(Page::Main, id::kNameField));
+  driver_->keys("ctrl+a");
+  driver_->type("Bee from next door");
+  click("A", middle(Page::Main, id::kRename));
+  click("A", middle(Page::Main, id::kRename));
+  become("A");
+  bool renamed = false;
+  for (int i = 0; i < 50 && !renamed; ++i) {
+    auto names = contact_names::local_names();
+    renamed = names && names->count(ids_["B"]->installation_id()) &&
+              names->at(ids_["B"]->installation_id()) == "Bee from next door";
+    if (!renamed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(renamed);
+  shot("A", "renamed");
+
+  // "Contacts / invitations" starts the contacts window; once it is closed, no zombie stays.
+  click("A", middle(Page::Main, id::kContactsWindow));
+  const auto contacts = display_->window(std::string(pairing_desktop::TITLE), 20s);
+  ASSERT_TRUE(contacts.has_value()) << "no contacts window";
+  driver_->close(*contacts);
+  const std::string a_pid = std::to_string(seats_["A"]->process->pid());
+  std::string children = "?";
+  for (int i = 0; i < 50 && !children.empty(); ++i) {
+    std::this_thread::sleep_for(200ms);
+    children = x_display::run({"ps", "--no-headers", "--ppid", a_pid, "-o", "stat="}, {}).output;
+  }
+  EXPECT_EQ(children, "") << "the contacts window's process was not reaped";
+
+  for (const char* name : {"A", "B"}) {
+    Seat& s = *seats_[name];
+    driver_->close(s.window);
+    EXPECT_EQ(s.process->wait_exit(15s), std::optional<int>(0)) << name << " did not end cleanly";
+    s.process.reset();
+  }
+}
+
+}  // namespace
