@@ -6,11 +6,11 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 
 #include "audio/sidetone.hpp"
 #include "audio/voice_audio.hpp"
+#include "platform/runtime/channel.hpp"
 
 namespace voice_audio {
 
@@ -30,30 +30,9 @@ constexpr std::size_t kPlaybackMost = 9600;
 constexpr std::size_t kPlaybackKept = 4800;
 constexpr std::uint32_t kRenderChunk = 960;
 
-// The engine's one start-up reply: success or an error text.
-struct Ready {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::optional<std::optional<std::string>> reply;
-  bool ended = false;
-
-  void send(std::optional<std::string> error) {
-    std::lock_guard lock(mutex);
-    if (!reply) reply = std::move(error);
-    changed.notify_all();
-  }
-  void end() {
-    std::lock_guard lock(mutex);
-    ended = true;
-    changed.notify_all();
-  }
-  // Nullopt: no reply in time, or the thread ended without one.
-  std::optional<std::optional<std::string>> wait(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, limit, [&] { return reply.has_value() || ended; });
-    return reply;
-  }
-};
+// The engine's one start-up reply: success, or an error text. The engine's thread drops
+// the promise unsent when it ends without a reply.
+using Reply = std::optional<std::string>;
 
 struct Engine {
   Selection selection;
@@ -61,7 +40,7 @@ struct Engine {
   std::shared_ptr<ErrorSlot> error;
   live_audio::CaptureSender frames;
   live_audio::PlaybackReceiver incoming;
-  std::shared_ptr<Ready> ready;
+  hl::rt::Promise<Reply> ready;
 
   bool stopped() const { return control->stopped(); }
   void run();
@@ -72,10 +51,7 @@ struct Engine {
 };
 
 void Engine::run() {
-  struct EndGuard {
-    Ready& r;
-    ~EndGuard() { r.end(); }
-  } end_guard{*ready};
+  hl::rt::Promise<Reply> ready = std::move(this->ready);
 
   auto session = enumerator();
   if (!session) return error->store(session.error().text());
@@ -85,7 +61,7 @@ void Engine::run() {
   auto output = open_output(*session, selection.output);
   if (!input || !output) {
     std::string why = !input ? input.error().text() : output.error().text();
-    ready->send(why);
+    ready.send(why);
     return error->store(std::move(why));
   }
   // The caller may have given up while the devices were opening.
@@ -96,7 +72,7 @@ void Engine::run() {
   if (auto s = output->stream.start(); !s) return error->store(s.error().text());
   Started<hl::audio::RenderStream> speaker(std::move(output->stream));
 
-  ready->send(std::nullopt);
+  ready.send(std::nullopt);
   if (auto why = loop(*session, *mic, input->format, *speaker, output->format))
     error->store(*why);
 }
@@ -238,7 +214,7 @@ hl::Result<Audio> Audio::start_controlled(const Selection& selection,
   if (control->stopped()) return hl::Error::other(std::string(text::kStartCancelled));
   auto [frames_tx, frames_rx] = live_audio::capture_queue();
   auto [speaker_tx, speaker_rx] = live_audio::playback_queue();
-  auto ready = std::make_shared<Ready>();
+  auto [ready, reply] = hl::rt::oneshot<Reply>();
   auto error = std::make_shared<ErrorSlot>();
 
   Audio audio;
@@ -248,7 +224,7 @@ hl::Result<Audio> Audio::start_controlled(const Selection& selection,
   audio.control = control;
   audio.thread = std::thread(
       [engine = Engine{selection, control, error, std::move(frames_tx), std::move(speaker_rx),
-                       ready}]() mutable {
+                       std::move(ready)}]() mutable {
         pthread_setname_np(pthread_self(), "hl-call-audio");
         try {
           engine.run();
@@ -257,10 +233,10 @@ hl::Result<Audio> Audio::start_controlled(const Selection& selection,
         }
       });
 
-  auto reply = ready->wait(limit);
-  if (reply && !*reply) return audio;
+  auto got = reply.get_for(limit);
+  if (got.has_value() && !got.value()) return audio;
   // Dropping the handle stops the engine and joins it; every wait of the thread is bounded.
-  std::string why = reply ? **reply : std::string(text::kInitializationFailed);
+  std::string why = got.has_value() ? *got.take() : std::string(text::kInitializationFailed);
   audio.release();
   return hl::Error::other(std::move(why));
 }

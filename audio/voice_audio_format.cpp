@@ -206,9 +206,9 @@ void append_frames(const std::byte* data, std::size_t frames, const FormatInfo& 
   }
 }
 
-// The format's fields are copied first: the byte stores could alias them and would make
-// the compiler read them again for every sample. Each sample is built once aside and
-// copied into every channel.
+// The format's fields are copied first: the byte stores may alias them, so they would be
+// read again for every sample. Each sample is built once aside and copied into every
+// channel.
 template <SampleKind K>
 void put_frames(std::byte* destination, std::span<const float> values, const FormatInfo& format) {
   const std::size_t align = format.block_align, width = format.bytes_per_sample,

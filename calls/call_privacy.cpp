@@ -6,6 +6,8 @@
 
 #include "calls/live_audio.hpp"
 #include "calls/voice_call.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace call_privacy {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/result/result.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/channel.hpp"
 
 namespace live_audio {
 struct LiveFrame;

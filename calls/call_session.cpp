@@ -10,6 +10,8 @@
 #include "calls/media_engine.hpp"
 #include "calls/media_tasks.hpp"
 #include "platform/rtc/description.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/runtime/time.hpp"
 #include "startup/signal_routes.hpp"
 
 namespace voice_call {
@@ -50,8 +52,8 @@ const Value* member(const Value& object, const char* name) {
   return it == object.end() ? nullptr : &*it;
 }
 
-// Request bodies are built outside the coroutines: braced JSON initialisers inside them
-// trip the compiler.
+// Request bodies are built outside the coroutines: GCC 12.2 refuses a braced JSON
+// initialiser inside an awaited expression ("array used as initializer").
 Value body_of(const char* key, Value value) {
   Value body = Value::object();
   body[key] = std::move(value);
@@ -130,8 +132,8 @@ hl::rt::Task<hl::Status> establish(std::shared_ptr<Call> call) {
 }
 
 hl::rt::Task<hl::Result<voice_audio::Audio>> start_audio(const Call& c) {
-  // A named callable: a temporary one inside the awaited expression is destroyed twice
-  // by this compiler's coroutine lowering.
+  // A named callable: GCC 12.2 destroys a temporary one inside the awaited expression
+  // twice (its captures are freed while the blocking job still holds them).
   auto selection = std::make_shared<const voice_audio::Selection>(c.selection);
   auto start = [selection, control = c.control]() {
     return voice_audio::Audio::start_controlled(*selection, control);

@@ -11,6 +11,8 @@
 #include "calls/callable_seats.hpp"
 #include "calls/missed_worker.hpp"
 #include "contacts/pairing.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/runtime/time.hpp"
 #include "startup/signal_routes.hpp"
 #include "startup/voice_identity.hpp"
 

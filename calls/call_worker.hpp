@@ -18,7 +18,7 @@
 #include "calls/voice_call.hpp"
 #include "platform/json/json.hpp"
 #include "platform/result/result.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/channel.hpp"
 
 namespace voice_call {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/channel.hpp"
 
 namespace live_audio {
 

@@ -11,7 +11,7 @@
 
 #include "platform/result/result.hpp"
 #include "platform/rtc/peer_connection.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/channel.hpp"
 
 namespace voice_call {
 

@@ -8,6 +8,8 @@
 
 #include "calls/opus_codec.hpp"
 #include "platform/rtc/rtp.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace live_audio {
 

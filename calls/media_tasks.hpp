@@ -22,7 +22,7 @@
 #include "calls/live_audio.hpp"
 #include "platform/result/result.hpp"
 #include "platform/rtc/peer_connection.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/channel.hpp"
 
 namespace live_audio {
 

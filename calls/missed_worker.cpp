@@ -5,6 +5,7 @@
 
 #include "calls/callable_seats.hpp"
 #include "calls/missed_calls.hpp"
+#include "platform/runtime/time.hpp"
 #include "startup/signal_routes.hpp"
 
 namespace missed_worker {

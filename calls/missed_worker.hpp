@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "calls/voice_call.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task.hpp"
 #include "startup/voice_identity.hpp"
 
 namespace missed_worker {

@@ -15,7 +15,7 @@
 #include "calls/missed_calls.hpp"
 #include "platform/json/json.hpp"
 #include "platform/result/result.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace voice_call {
 

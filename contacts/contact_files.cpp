@@ -31,24 +31,6 @@ class Fd {
   int fd_;
 };
 
-hl::Status write_all(int fd, std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return hl::Error::os_from_errno(path.string());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-void sync_folder(const std::filesystem::path& folder) {
-  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> product_data_folder() { return hl::os::product_data_folder(); }
@@ -107,17 +89,7 @@ hl::Result<std::optional<std::string>> read_store(const std::filesystem::path& p
 hl::Status create_folders(const std::filesystem::path& folder) { return hl::os::create_folders(folder); }
 
 hl::Status create_new(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  const auto temporary = hl::os::temporary_sibling(path);
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return hl::Error::os_from_errno(temporary.string());
-  hl::Status outcome = write_all(fd.get(), bytes, temporary);
-  if (outcome && ::fsync(fd.get()) != 0) outcome = hl::Error::os_from_errno(temporary.string());
-  if (fd.close() != 0 && outcome) outcome = hl::Error::os_from_errno(temporary.string());
-  if (outcome && ::link(temporary.c_str(), path.c_str()) != 0)
-    outcome = hl::Error::os_from_errno(path.string());
-  ::unlink(temporary.c_str());
-  if (outcome) sync_folder(path.parent_path());
-  return outcome;
+  return hl::os::create_new(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 hl::Status create_new(const std::filesystem::path& path, std::string_view bytes) {

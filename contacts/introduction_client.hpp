@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task.hpp"
 
 #include "contacts/kyr_introduction.hpp"
 #include "platform/crypto/crypto.hpp"

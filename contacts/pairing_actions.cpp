@@ -7,6 +7,7 @@
 #include "contacts/pairing.hpp"
 #include "contacts/pending_contacts.hpp"
 #include "contacts/reply_members.hpp"
+#include "platform/runtime/task.hpp"
 #include "startup/signal_routes.hpp"
 
 namespace pairing_actions {

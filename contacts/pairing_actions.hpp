@@ -9,7 +9,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/result/result.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/channel.hpp"
 #include "startup/voice_identity.hpp"
 
 namespace pairing_actions {

@@ -18,7 +18,7 @@
 #include "contacts/pairing_actions.hpp"
 #include "platform/json/json.hpp"
 #include "platform/result/result.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/channel.hpp"
 
 namespace pairing_desktop {
 

@@ -1,9 +1,7 @@
 // hearthline-signal: the signalling server stand-in, its release feed and a
 // STUN responder. Runs until SIGINT or SIGTERM.
 #include <signal.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "platform/crypto/crypto.hpp"
+#include "server/signal_files.hpp"
 #include "server/signal_http.hpp"
 #include "server/signal_issuer.hpp"
 #include "server/signal_options.hpp"
@@ -26,19 +25,6 @@ namespace {
 int fail(const std::string& text) {
   std::fprintf(stderr, "hearthline-signal: %s\n", text.c_str());
   return 1;
-}
-
-// Creates the folder and its missing parents; the last one private.
-hl::Status make_folder(const std::string& path) {
-  for (std::size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    std::string part = path.substr(0, at);
-    if (::mkdir(part.c_str(), at == path.size() ? 0700 : 0755) != 0 && errno != EEXIST)
-      return hl::Error::os_from_errno(part);
-  }
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return hl::Error::other("Not a folder: " + path);
-  return {};
 }
 
 hl::Result<std::string> file_sha256(const std::string& path) {
@@ -70,9 +56,9 @@ int main(int argc, char** argv) {
     if (!folder) return fail(folder.error().display());
     options.data_dir = *folder;
   }
-  if (auto made = make_folder(options.data_dir); !made) return fail(made.error().display());
+  if (auto made = signal_files::prepare(options.data_dir); !made) return fail(made.error().display());
 
-  auto issuer = signal_issuer::Issuer::load_or_create(options.data_dir + "/issuer-ed25519.seed");
+  auto issuer = signal_issuer::Issuer::load_or_create(signal_files::path(options.data_dir, signal_files::ISSUER_SEED));
   if (!issuer) return fail(issuer.error().display());
   auto tls = options.cert_file.empty()
                  ? signal_tls::prepare(options.data_dir, options.host)
@@ -104,7 +90,7 @@ int main(int argc, char** argv) {
                                              signal_options::downloads_url(options) + setup, sha256};
   }
 
-  auto store = signal_store::Store::open(options.data_dir + "/signal.sqlite3");
+  auto store = signal_store::Store::open(signal_files::path(options.data_dir, signal_files::DATABASE));
   if (!store) return fail(store.error().display());
   signal_service::Service service(std::move(*store), **issuer, config);
 

@@ -64,9 +64,13 @@ hl::Result<std::unique_ptr<Front>> Front::start(const std::string& host, std::ui
   server.set_payload_max_length(signal_protocol::MAX_REQUEST_BYTES);
   server.set_read_timeout(std::chrono::seconds(5));
   server.set_write_timeout(std::chrono::seconds(5));
-  // An idle kept-alive connection delays stop() by up to this long.
-  server.set_keep_alive_timeout(2);
-  server.set_keep_alive_max_count(100);
+  // The library serves a kept-alive connection on one worker until it closes,
+  // and a seat polling every 600 ms keeps its connection busy: one worker per
+  // connection, for WORKERS connections at once. An idle connection gives its
+  // worker back (and delays stop()) after KEEP_ALIVE_IDLE.
+  server.new_task_queue = [] { return new httplib::ThreadPool(WORKERS); };
+  server.set_keep_alive_timeout(KEEP_ALIVE_IDLE.count());
+  server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
 
   server.Post(".*", [&service](const httplib::Request& req, httplib::Response& res) {
     std::string key = req.get_header_value(std::string(signal_protocol::PUBLIC_KEY_HEADER));

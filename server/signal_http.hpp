@@ -3,6 +3,8 @@
 // Runs on its own thread pool until stop().
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +20,14 @@ class SSLServer;
 }
 
 namespace signal_http {
+
+// Connections served at once; each kept-alive one holds a worker. Sized for a
+// few hundred seats that each keep one connection.
+inline constexpr std::size_t WORKERS = 256;
+// A kept-alive connection is closed after this idle time or this many requests
+// (10 minutes of polling: a new connection costs a seat far more than a poll).
+inline constexpr std::chrono::seconds KEEP_ALIVE_IDLE{2};
+inline constexpr std::size_t KEEP_ALIVE_REQUESTS = 1000;
 
 struct Download {
   std::string path;  // the route of the setup file

@@ -1,11 +1,9 @@
 #include "server/signal_issuer.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 
 #include "platform/json/json.hpp"
+#include "platform/os/files.hpp"
 #include "server/signal_protocol.hpp"
 
 namespace signal_issuer {
@@ -14,33 +12,24 @@ namespace {
 
 std::string quoted(const std::string& text) { return hl::json::compact(hl::json::Value(text)); }
 
-hl::Result<hl::crypto::Seed> read_seed(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return hl::Error::os_from_errno(path);
-  hl::crypto::Seed seed{};
-  std::uint8_t extra = 0;
-  ssize_t n = ::read(fd, seed.data(), seed.size());
-  ssize_t more = n == static_cast<ssize_t>(seed.size()) ? ::read(fd, &extra, 1) : 0;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(seed.size()) || more != 0) {
-    hl::crypto::wipe(seed);
-    return hl::Error::other("Issuer key file is damaged: " + path);
-  }
-  return seed;
+hl::Error damaged(const std::string& path, std::size_t size) {
+  return hl::Error::other(
+      "Issuer key file is damaged (" + std::to_string(size) + " bytes, expected 32): " + path +
+      ". Restore it from a backup of the data folder. Only if there is none, move it aside to create a "
+      "new issuer key: introductions issued with the old key will no longer verify, and every client "
+      "needs the new HEARTHLINE_ISSUER_PUBLIC_KEY.");
 }
 
-// Creates the seed file once; an existing file is never replaced.
-hl::Status write_new_seed(const std::string& path, const hl::crypto::Seed& seed) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return hl::Error::os_from_errno(path);
-  bool ok = ::write(fd, seed.data(), seed.size()) == static_cast<ssize_t>(seed.size()) && ::fsync(fd) == 0;
-  int saved = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(path.c_str());
-    return hl::Error::os(saved, path);
+hl::Result<hl::crypto::Seed> read_seed(const std::string& path) {
+  HL_TRY_ASSIGN(std::string bytes, hl::os::read_file(path));
+  hl::crypto::Seed seed{};
+  if (bytes.size() != seed.size()) {
+    hl::crypto::wipe(bytes.data(), bytes.size());
+    return damaged(path, bytes.size());
   }
-  return {};
+  std::copy(bytes.begin(), bytes.end(), seed.begin());
+  hl::crypto::wipe(bytes.data(), bytes.size());
+  return seed;
 }
 
 }  // namespace
@@ -53,12 +42,15 @@ Issuer::Issuer(hl::crypto::SigningKey key) : key_(std::move(key)) {
 hl::Result<std::unique_ptr<Issuer>> Issuer::load_or_create(const std::string& seed_path) {
   auto seed = read_seed(seed_path);
   if (!seed && seed.error().not_found()) {
+    // Published whole (temporary sibling, flush, link): a start killed half-way
+    // leaves no seed file at all, never an empty or short one.
     hl::crypto::Seed fresh{};
     HL_TRY(hl::crypto::random_bytes(fresh));
-    auto written = write_new_seed(seed_path, fresh);
+    auto written = hl::os::create_once(
+        seed_path, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
     hl::crypto::wipe(fresh);
+    if (!written) return written.error();
     // Another process may have created it first; read whichever file won.
-    if (!written && !written.error().already_exists()) return written.error();
     seed = read_seed(seed_path);
   }
   if (!seed) return seed.error();

@@ -24,7 +24,8 @@ struct Statement {
 
 class Issuer {
  public:
-  // Reads the seed file, creating it when absent.
+  // Reads the seed file, creating it when absent. A seed file of the wrong
+  // size is an error that says what to do; it is never replaced.
   static hl::Result<std::unique_ptr<Issuer>> load_or_create(const std::string& seed_path);
 
   std::string public_key_b64() const;

@@ -1,33 +1,35 @@
-// What the signalling server stand-in and its clients agree on: routes, the
-// request envelope, limits, call states and the error codes of {"error": code}.
-// Header only.
+// What the signalling server stand-in answers with: the program's routes,
+// envelope version and key header (startup/signal_routes.hpp), the server's
+// limits, call states and the error codes of {"error": code}. Header only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "startup/signal_routes.hpp"
+
 namespace signal_protocol {
 
-// Signed routes.
-inline constexpr std::string_view POLL = "/v2/poll";
-inline constexpr std::string_view CALL = "/v2/call";
-inline constexpr std::string_view ANSWER = "/v2/answer";
-inline constexpr std::string_view CONNECTED = "/v2/connected";
-inline constexpr std::string_view DECLINE = "/v2/decline";
-inline constexpr std::string_view HANGUP = "/v2/hangup";
-inline constexpr std::string_view MISSED = "/v2/missed";
-inline constexpr std::string_view MISSED_CLEAR = "/v2/missed/clear";
-inline constexpr std::string_view PAIR_PREFIX = "/v2/pair/";
+// The routes, the envelope version and the key header are the program's own.
+using signal_routes::ANSWER;
+using signal_routes::CALL;
+using signal_routes::CONNECTED;
+using signal_routes::DECLINE;
+using signal_routes::HANGUP;
+using signal_routes::MISSED;
+using signal_routes::MISSED_CLEAR;
+using signal_routes::PAIR_PREFIX;
+using signal_routes::POLL;
 // Signed as well here: an unsigned request would name no seat.
-inline constexpr std::string_view INTRODUCTION_CREATE = "/v1/introduction/create";
+using signal_routes::INTRODUCTION_CREATE;
 
 // Downloads: the feed lives at DOWNLOADS_PATH + FEED_NAME.
 inline constexpr std::string_view DOWNLOADS_PATH = "/downloads";
 inline constexpr std::string_view FEED_NAME = "/hearthline-releases-v1.json";
 
-inline constexpr int ENVELOPE_VERSION = 2;
-inline constexpr std::string_view PUBLIC_KEY_HEADER = "Hearthline-Public-Key";
+using signal_routes::ENVELOPE_VERSION;
+using signal_routes::PUBLIC_KEY_HEADER;
 inline constexpr std::size_t SIGNING_CONTEXT_LENGTH = 25;
 inline constexpr std::int64_t REQUEST_WINDOW_SECONDS = 300;
 inline constexpr std::size_t MAX_REQUEST_BYTES = 256 * 1024;
@@ -65,8 +67,8 @@ inline constexpr std::int64_t INTRODUCTION_VALID_SECONDS = 86400;
 
 namespace error {
 // Given meaning by the program.
-inline constexpr std::string_view REQUEST_TIME = "request_time";
-inline constexpr std::string_view KEY_ALREADY_BOUND = "key_already_bound";
+inline constexpr std::string_view REQUEST_TIME = signal_routes::ERROR_REQUEST_TIME;
+inline constexpr std::string_view KEY_ALREADY_BOUND = signal_routes::ERROR_KEY_ALREADY_BOUND;
 inline constexpr std::string_view PAIR_CODE_USED = "pair_code_used";
 inline constexpr std::string_view PAIR_CODE_EXPIRED = "pair_code_expired";
 inline constexpr std::string_view PAIR_CODE_INVALID = "pair_code_invalid";

@@ -1,6 +1,8 @@
 #include "server/signal_store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <string_view>
 #include <utility>
@@ -141,6 +143,11 @@ Code read_code(const Statement& s) {
 }  // namespace
 
 hl::Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
+  // SQLite would create the file with the umask's mode, and its journal and
+  // WAL files take the mode of the database: made private here first.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return hl::Error::os_from_errno(path);
+  ::close(fd);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);

@@ -1,8 +1,6 @@
 #include "server/signal_tls.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -13,11 +11,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cerrno>
 #include <ctime>
 #include <memory>
 
-#include "platform/crypto/crypto.hpp"
+#include "platform/os/files.hpp"
+#include "server/signal_files.hpp"
 
 namespace signal_tls {
 
@@ -46,25 +44,6 @@ hl::Error ssl_error(std::string_view what) {
 bool is_ipv4(const std::string& host) {
   in_addr addr{};
   return inet_pton(AF_INET, host.c_str(), &addr) == 1;
-}
-
-// Temporary sibling, fsync, rename: a reader never sees half a file.
-hl::Status write_file(const std::string& path, const std::string& bytes, mode_t mode) {
-  std::string temp = path + "." + hl::crypto::uuid_v4() + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return hl::Error::os_from_errno(temp);
-  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
-  int saved = errno;
-  ::close(fd);
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return hl::Error::os(saved, path);
-  }
-  return {};
 }
 
 std::string bio_text(BIO* bio) {
@@ -166,8 +145,10 @@ bool valid_for_a_week(X509* cert) {
 }  // namespace
 
 hl::Result<Material> prepare(const std::string& data_dir, const std::string& host) {
-  Material m{data_dir + "/server.pem", data_dir + "/server-key.pem", data_dir + "/ca.pem"};
-  std::string ca_key_file = data_dir + "/ca-key.pem";
+  using signal_files::path;
+  Material m{path(data_dir, signal_files::SERVER_CERT), path(data_dir, signal_files::SERVER_KEY),
+             path(data_dir, signal_files::CA_CERT)};
+  std::string ca_key_file = path(data_dir, signal_files::CA_KEY);
 
   Cert ca = read_cert(m.ca_file);
   Key ca_key = read_key(ca_key_file);
@@ -176,9 +157,9 @@ hl::Result<Material> prepare(const std::string& data_dir, const std::string& hos
     HL_TRY_ASSIGN(ca_key, new_key());
     HL_TRY_ASSIGN(ca, issue(ca_key.get(), "Hearthline signal local CA", 3650, nullptr, nullptr, true, host));
     HL_TRY_ASSIGN(std::string key_text, pem(ca_key.get()));
-    HL_TRY(write_file(ca_key_file, key_text, 0600));
+    HL_TRY(hl::os::replace_file(ca_key_file, key_text));
     HL_TRY_ASSIGN(std::string cert_text, pem(ca.get()));
-    HL_TRY(write_file(m.ca_file, cert_text, 0644));
+    HL_TRY(hl::os::replace_file(m.ca_file, cert_text));
   }
 
   Cert server = read_cert(m.cert_file);
@@ -191,10 +172,10 @@ hl::Result<Material> prepare(const std::string& data_dir, const std::string& hos
     HL_TRY_ASSIGN(server_key, new_key());
     HL_TRY_ASSIGN(server, issue(server_key.get(), "Hearthline signal", 825, ca.get(), ca_key.get(), false, host));
     HL_TRY_ASSIGN(std::string key_text, pem(server_key.get()));
-    HL_TRY(write_file(m.key_file, key_text, 0600));
+    HL_TRY(hl::os::replace_file(m.key_file, key_text));
     HL_TRY_ASSIGN(std::string server_text, pem(server.get()));
     HL_TRY_ASSIGN(std::string ca_text, pem(ca.get()));
-    HL_TRY(write_file(m.cert_file, server_text + ca_text, 0644));
+    HL_TRY(hl::os::replace_file(m.cert_file, server_text + ca_text));
   }
   return m;
 }

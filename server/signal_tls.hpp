@@ -2,6 +2,8 @@
 // 127.0.0.1, localhost and the listen host, created in the data folder when
 // absent (the server certificate is issued again when it no longer covers the
 // host or is about to expire), or certificate files given by the operator.
+// Created files are written like the stores (temporary sibling, flush, rename),
+// readable by the owner only.
 #pragma once
 
 #include <string>
@@ -12,7 +14,7 @@ namespace signal_tls {
 
 struct Material {
   std::string cert_file;  // PEM: server certificate, then the CA
-  std::string key_file;   // PEM private key, 0600
+  std::string key_file;   // PEM private key
   std::string ca_file;    // PEM trust anchor for clients; empty when unknown
 };
 

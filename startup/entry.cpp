@@ -223,7 +223,8 @@ hl::rt::Task<hl::Status> run_role(const RoleEntry& entry, const Path& path) {
 
     case Role::CreateInvitationFile: {
       HL_CO_TRY_ASSIGN(auto text, co_await fresh_invitation_text());
-      co_return introduction_client::write_new_file(path, hl::crypto::as_bytes(text));
+      // Meant to be handed on: the user's default mode, not the stores' 0600.
+      co_return hl::os::create_new(path, text, hl::os::SHARED_FILE_MODE);
     }
 
     case Role::ReviewInvitationFile: {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/result/result.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace entry {
 

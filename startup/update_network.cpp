@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/net/https.hpp"
+#include "platform/runtime/task.hpp"
 #include "platform/ui/shell_open.hpp"
 #include "startup/settings.hpp"
 

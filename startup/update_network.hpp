@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/channel.hpp"
 #include "startup/update_release.hpp"
 
 namespace update_network {

@@ -15,7 +15,7 @@
 #include "platform/json/json.hpp"
 #include "platform/net/https.hpp"
 #include "platform/result/result.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace voice_identity {
 

@@ -21,7 +21,7 @@
 #include "contacts/contact_names.hpp"
 #include "platform/os/process.hpp"
 #include "platform/result/result.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/channel.hpp"
 #include "startup/update_release.hpp"
 #include "window/brand.hpp"
 #include "window/contact_rename.hpp"

@@ -17,6 +17,8 @@
 #include "calls/voice_call.hpp"
 #include "platform/json/json.hpp"
 #include "platform/rtc/description.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace loopback_pair {
 

@@ -1,9 +1,10 @@
 #include "platform/json/json.hpp"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <map>
 
 #include "platform/text/text.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 128;
 
-// ---- writing ----
+// ---- numbers and strings in the reader's messages ----
 
 struct Digits {
   std::string digits;  // significant digits, no leading zeros (except "0")
@@ -33,8 +34,6 @@ Digits shortest_digits(double v) {
   return d;
 }
 
-// Shortest round-trip form with the usual switch to exponent notation outside
-// 1e-5 .. 1e16: 1.0, 0.1, 1e21, 1.5e-7.
 // Plain decimal notation, always with a point: 1000.0, 12.5, 0.001.
 void append_plain(std::string& out, const Digits& d) {
   const int n = static_cast<int>(d.digits.size());
@@ -54,139 +53,6 @@ void append_plain(std::string& out, const Digits& d) {
   }
 }
 
-// Shortest round-trip form, switching to exponent notation outside 1e-5 .. 1e16:
-// 1.0, 0.1, 1e21, 1.5e-7.
-void write_float(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  if (std::signbit(v)) out += '-';
-  const Digits d = shortest_digits(v);
-  if (d.exponent >= -5 && d.exponent < 16) {
-    append_plain(out, d);
-    return;
-  }
-  out += d.digits[0];
-  if (d.digits.size() > 1) {
-    out += '.';
-    out += d.digits.substr(1);
-  }
-  out += 'e';
-  out += std::to_string(d.exponent);
-}
-
-std::string_view short_escape(unsigned char c, bool debug) {
-  switch (c) {
-    case '"':
-      return "\\\"";
-    case '\\':
-      return "\\\\";
-    case '\t':
-      return "\\t";
-    case '\n':
-      return "\\n";
-    case '\r':
-      return "\\r";
-    case '\b':
-      return debug ? "" : "\\b";
-    case '\f':
-      return debug ? "" : "\\f";
-    case '\0':
-      return debug ? "\\0" : "";
-    default:
-      return "";
-  }
-}
-
-// JSON's escaping, or (debug) the quoting that the reader's messages use.
-void append_quoted(std::string& out, std::string_view raw, bool debug) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : raw) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (const auto e = short_escape(c, debug); !e.empty()) {
-      out += e;
-    } else if (c < 0x20 || (debug && c == 0x7f)) {
-      out += debug ? "\\u{" : "\\u00";
-      if (!debug || c >= 16) out += kHex[c >> 4];
-      out += kHex[c & 15];
-      if (debug) out += '}';
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
-}
-
-void write_string(std::string& out, std::string_view raw) {
-  if (text::valid_utf8(raw)) {
-    append_quoted(out, raw, false);
-  } else {
-    append_quoted(out, text::lossy_utf8(raw), false);
-  }
-}
-
-void newline(std::string& out, int indent, int depth) {
-  if (indent < 0) return;
-  out += '\n';
-  out.append(static_cast<std::size_t>(indent * depth), ' ');
-}
-
-template <class Items, class WriteItem>
-void write_container(std::string& out, char open, char close, const Items& items, int indent,
-                     int depth, WriteItem write_item) {
-  out += open;
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) out += ',';
-    first = false;
-    newline(out, indent, depth + 1);
-    write_item(item);
-  }
-  if (!first) newline(out, indent, depth);
-  out += close;
-}
-
-void write(std::string& out, const Value& v, int indent, int depth) {
-  switch (v.type()) {
-    case Value::value_t::null:
-    case Value::value_t::discarded:
-      out += "null";
-      break;
-    case Value::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
-    case Value::value_t::number_integer:
-      out += std::to_string(v.get<std::int64_t>());
-      break;
-    case Value::value_t::number_unsigned:
-      out += std::to_string(v.get<std::uint64_t>());
-      break;
-    case Value::value_t::number_float:
-      write_float(out, v.get<double>());
-      break;
-    case Value::value_t::string:
-      write_string(out, v.get_ref<const std::string&>());
-      break;
-    case Value::value_t::binary:
-      write_container(out, '[', ']', v.get_binary(), indent, depth,
-                      [&](std::uint8_t b) { out += std::to_string(b); });
-      break;
-    case Value::value_t::array:
-      write_container(out, '[', ']', v, indent, depth,
-                      [&](const Value& e) { write(out, e, indent, depth + 1); });
-      break;
-    case Value::value_t::object:
-      write_container(out, '{', '}', v.items(), indent, depth, [&](const auto& member) {
-        write_string(out, member.key());
-        out += indent < 0 ? ":" : ": ";
-        write(out, member.value(), indent, depth + 1);
-      });
-      break;
-  }
-}
-
 // ---- messages ----
 
 // A float as the reader's messages show it: plain decimal notation, always with a point.
@@ -197,9 +63,44 @@ std::string float_text(double v) {
   return out;
 }
 
-std::string debug_quoted(const std::string& s) {
-  std::string out;
-  append_quoted(out, s, true);
+// A string as the reader's messages quote it: \" \\ \t \n \r \0, other control
+// characters and DEL as \u{hex}.
+std::string debug_quoted(const std::string& raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u{";
+          if (c >= 16) out += kHex[c >> 4];
+          out += kHex[c & 15];
+          out += '}';
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
   return out;
 }
 
@@ -223,6 +124,11 @@ std::string unexpected(const Node& n) {
       return "map";
   }
   return "value";
+}
+
+Error type_error(const Node& node, std::string_view expected) {
+  return Error::json("invalid type: " + unexpected(node) + ", expected " + std::string(expected) +
+                     at(node.position()));
 }
 
 Error invalid_value(const Node& node, std::string_view expected) {
@@ -569,9 +475,12 @@ class Parser {
       // Overflow is an error; a value too small for a double is zero.
       const auto e = body.find_first_of("eE");
       const auto mantissa = body.substr(0, e);
-      const long exponent = e == std::string_view::npos
-                                ? 0
-                                : std::strtol(std::string(body.substr(e + 1)).c_str(), nullptr, 10);
+      // strtol saturates a huge exponent; clamped far beyond any text's length, the
+      // sum below cannot overflow and keeps its sign.
+      const long exponent = std::clamp(e == std::string_view::npos
+                                           ? 0
+                                           : std::strtol(std::string(body.substr(e + 1)).c_str(), nullptr, 10),
+                                       -1'000'000'000L, 1'000'000'000L);
       const auto point = mantissa.find('.');
       const auto int_len =
           static_cast<long>(point == std::string_view::npos ? mantissa.size() : point);
@@ -598,15 +507,11 @@ class Parser {
 };
 
 std::string compact(const Value& value) {
-  std::string out;
-  write(out, value, -1, 0);
-  return out;
+  return value.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
 std::string pretty(const Value& value) {
-  std::string out;
-  write(out, value, 2, 0);
-  return out;
+  return value.dump(2, ' ', false, Value::error_handler_t::replace);
 }
 
 std::string at(Position p) {
@@ -652,10 +557,7 @@ Value Node::to_value() const {
 
 // ---- reading nodes ----
 
-Error type_error(const Node& node, std::string_view expected) {
-  return Error::json("invalid type: " + unexpected(node) + ", expected " + std::string(expected) +
-                     at(node.position()));
-}
+namespace {
 
 Result<std::string> read_text(const Node& node) {
   if (node.type() != Node::Type::String) return type_error(node, "a string");
@@ -665,57 +567,11 @@ Result<std::string> read_text(const Node& node) {
 Result<std::uint64_t> read_u64(const Node& node) {
   return read_unsigned<std::uint64_t>(node, "u64");
 }
-Result<std::uint32_t> read_u32(const Node& node) {
-  return read_unsigned<std::uint32_t>(node, "u32");
-}
-Result<std::uint16_t> read_u16(const Node& node) {
-  return read_unsigned<std::uint16_t>(node, "u16");
-}
+
+}  // namespace
+
 Result<std::uint8_t> read_u8(const Node& node) {
   return read_unsigned<std::uint8_t>(node, "u8");
-}
-
-Result<std::int64_t> read_i64(const Node& node) {
-  switch (node.type()) {
-    case Node::Type::Integer:
-      return node.integer();
-    case Node::Type::Unsigned:
-      if (node.unsigned_integer() > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
-        return invalid_value(node, "i64");
-      }
-      return static_cast<std::int64_t>(node.unsigned_integer());
-    default:
-      return type_error(node, "i64");
-  }
-}
-
-Result<bool> read_bool(const Node& node) {
-  if (node.type() != Node::Type::Bool) return type_error(node, "a boolean");
-  return node.boolean();
-}
-
-Result<double> read_f64(const Node& node) {
-  switch (node.type()) {
-    case Node::Type::Float:
-      return node.floating();
-    case Node::Type::Integer:
-      return static_cast<double>(node.integer());
-    case Node::Type::Unsigned:
-      return static_cast<double>(node.unsigned_integer());
-    default:
-      return type_error(node, "f64");
-  }
-}
-
-Result<std::vector<std::string>> read_texts(const Node& node) {
-  if (node.type() != Node::Type::Array) return type_error(node, "a sequence");
-  std::vector<std::string> out;
-  out.reserve(node.elements().size());
-  for (const auto& e : node.elements()) {
-    HL_TRY_ASSIGN(std::string s, read_text(e));
-    out.push_back(std::move(s));
-  }
-  return out;
 }
 
 // ---- records ----
@@ -800,41 +656,14 @@ const Node* Record::node(std::string_view field) const {
   }
 HL_RECORD_READER(text, std::string, read_text)
 HL_RECORD_READER(u64, std::uint64_t, read_u64)
-HL_RECORD_READER(i64, std::int64_t, read_i64)
-HL_RECORD_READER(u32, std::uint32_t, read_u32)
-HL_RECORD_READER(u16, std::uint16_t, read_u16)
 HL_RECORD_READER(u8, std::uint8_t, read_u8)
-HL_RECORD_READER(boolean, bool, read_bool)
-HL_RECORD_READER(f64, double, read_f64)
-HL_RECORD_READER(texts, std::vector<std::string>, read_texts)
 #undef HL_RECORD_READER
 
-namespace {
-
-template <class T, class F>
-Result<std::optional<T>> optional_of(const Node* n, F reader) {
-  if (!n || n->type() == Node::Type::Null) return std::optional<T>();
-  HL_TRY_ASSIGN(T v, reader(*n));
-  return std::optional<T>(std::move(v));
-}
-
-}  // namespace
-
 Result<std::optional<std::string>> Record::optional_text(std::string_view field) const {
-  return optional_of<std::string>(node(field), read_text);
-}
-Result<std::optional<std::uint64_t>> Record::optional_u64(std::string_view field) const {
-  return optional_of<std::uint64_t>(node(field), read_u64);
-}
-Result<std::optional<bool>> Record::optional_boolean(std::string_view field) const {
-  return optional_of<bool>(node(field), read_bool);
-}
-
-Result<Record> Record::record(std::string_view field, std::string_view struct_name,
-                              std::vector<std::string> fields,
-                              std::vector<std::string> optional_fields) const {
-  HL_TRY_ASSIGN(const Node* n, required(field));
-  return open(*n, struct_name, std::move(fields), std::move(optional_fields));
+  const Node* n = node(field);
+  if (!n || n->type() == Node::Type::Null) return std::optional<std::string>();
+  HL_TRY_ASSIGN(std::string v, read_text(*n));
+  return std::optional<std::string>(std::move(v));
 }
 
 }  // namespace hl::json

@@ -19,8 +19,9 @@ namespace hl::json {
 using Value = nlohmann::json;
 
 // No white space between tokens, no line end; strings escape only '"', '\\' and
-// characters below U+0020 (\b \t \n \f \r, else \u00xx lower-case); UTF-8 kept as is.
-// Floats in their shortest round-trip form ("1.0", "1e21"); NaN and infinities as null.
+// characters below U+0020 (\b \t \n \f \r, else \u00xx lower-case); UTF-8 kept as is,
+// an invalid sequence written as U+FFFD. Floats as nlohmann writes them ("1.0", "1e+16";
+// the program's own documents hold none); NaN and infinities as null.
 std::string compact(const Value& value);
 // One member per line, two-space indentation, ": " after each key; no final line end.
 std::string pretty(const Value& value);
@@ -85,20 +86,10 @@ struct Node::Member {
 // Parses with the same rules as parse(), keeping positions and repeated members.
 Result<Node> parse_tree(std::string_view text);
 
-// Reading single nodes with the reader's errors, e.g.
-// "invalid type: string \"x\", expected u64 at line 1 column 9" or
-// "invalid value: integer `300`, expected u8 at line 1 column 4".
-Error type_error(const Node& node, std::string_view expected);
-Result<std::string> read_text(const Node& node);
-Result<std::uint64_t> read_u64(const Node& node);
-Result<std::int64_t> read_i64(const Node& node);
-Result<std::uint32_t> read_u32(const Node& node);
-Result<std::uint16_t> read_u16(const Node& node);
+// A node as a u8, with the reader's errors, e.g.
+// "invalid value: integer `300`, expected u8 at line 1 column 4" or
+// "invalid type: string \"x\", expected u8 at line 1 column 9".
 Result<std::uint8_t> read_u8(const Node& node);
-Result<bool> read_bool(const Node& node);
-Result<double> read_f64(const Node& node);
-// An array of strings ("expected a sequence" for another kind).
-Result<std::vector<std::string>> read_texts(const Node& node);
 
 // Reads one record ("struct Name") from a node with the record rules:
 // an object whose members may come in any order, are matched by exact name,
@@ -118,24 +109,11 @@ class Record {
 
   Result<std::string> text(std::string_view field) const;
   Result<std::uint64_t> u64(std::string_view field) const;
-  Result<std::int64_t> i64(std::string_view field) const;
-  Result<std::uint32_t> u32(std::string_view field) const;
-  Result<std::uint16_t> u16(std::string_view field) const;
   Result<std::uint8_t> u8(std::string_view field) const;
-  Result<bool> boolean(std::string_view field) const;
-  Result<double> f64(std::string_view field) const;
-  // Absent optional fields and JSON null give nullopt.
+  // An absent optional field and JSON null give nullopt.
   Result<std::optional<std::string>> optional_text(std::string_view field) const;
-  Result<std::optional<std::uint64_t>> optional_u64(std::string_view field) const;
-  Result<std::optional<bool>> optional_boolean(std::string_view field) const;
   // A field's node, for nested records and lists; null when an optional field is absent.
   const Node* node(std::string_view field) const;
-  // A list of texts ("invalid type: ..., expected a sequence" otherwise).
-  Result<std::vector<std::string>> texts(std::string_view field) const;
-  // A nested record held by a field.
-  Result<Record> record(std::string_view field, std::string_view struct_name,
-                        std::vector<std::string> fields,
-                        std::vector<std::string> optional_fields = {}) const;
 
  private:
   struct Field {

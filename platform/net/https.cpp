@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "platform/os/thread_wait.hpp"
+#include "platform/runtime/channel.hpp"
 
 namespace hl::net {
 

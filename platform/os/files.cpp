@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include "platform/crypto/crypto.hpp"
 
@@ -49,19 +51,94 @@ void sync_folder(const Path& folder) {
   ::close(fd);
 }
 
-// A new temporary file holding the bytes, flushed and closed. On failure the
-// name is removed only when this call created it.
-Result<Path> write_temporary(const Path& temp, std::string_view bytes) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error("create " + temp.string());
-  Status written = write_all(fd, bytes, temp);
-  if (written.ok() && ::fsync(fd) != 0) written = os_error("flush " + temp.string());
-  if (::close(fd) != 0 && written.ok()) written = os_error("close " + temp.string());
-  if (!written.ok()) {
-    ::unlink(temp.c_str());
-    return written.error();
+std::atomic<LinkCall> link_call{&::link};
+
+// The stem that temporary_sibling keeps of a target's name.
+std::string stem_of(const Path& target) {
+  std::string name = target.filename().string();
+  // As for extensions generally, a leading dot does not start one.
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+// "<8>-<4>-4<3>-[89ab]<3>-<12>" in lower-case hexadecimal, as uuid_v4 writes it.
+bool is_uuid_v4(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
   }
+  return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
+}
+
+// Removes what a killed writer left of the same kind as `temp`: names that are
+// temp's with another UUID ("<prefix><uuid>.tmp"), last changed more than
+// STALE_TEMPORARY_AGE_SECONDS ago. Best effort: what cannot be listed or
+// removed is left as it is.
+void remove_stale_temporaries(const Path& temp) {
+  constexpr std::size_t tail = 36 + 4;  // "<uuid>.tmp"
+  const std::string own = temp.filename().string();
+  if (own.size() < tail || !own.ends_with(".tmp") || !is_uuid_v4(std::string_view(own).substr(own.size() - tail, 36)))
+    return;
+  const std::string prefix = own.substr(0, own.size() - tail);
+  const Path folder = folder_of(temp);
+  auto names = list_folder(folder);
+  if (!names.ok()) return;
+  const std::time_t before = std::time(nullptr) - STALE_TEMPORARY_AGE_SECONDS;
+  for (const std::string& name : *names) {
+    if (name.size() != own.size() || !name.starts_with(prefix) || !name.ends_with(".tmp") ||
+        !is_uuid_v4(std::string_view(name).substr(prefix.size(), 36)))
+      continue;
+    const Path path = folder / name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < before)
+      ::unlink(path.c_str());
+  }
+}
+
+// Writes all bytes to a new file at `path`, flushes and closes it; the file is
+// removed again when a step fails.
+Status write_new(const Path& path, std::string_view bytes, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return os_error("create " + path.string());
+  Status written = write_all(fd, bytes, path);
+  if (written.ok() && ::fsync(fd) != 0) written = os_error("flush " + path.string());
+  if (::close(fd) != 0 && written.ok()) written = os_error("close " + path.string());
+  if (!written.ok()) ::unlink(path.c_str());
+  return written;
+}
+
+// A new temporary file holding the bytes, flushed and closed, after the stale
+// ones of its kind are gone. On failure the name is removed only when this call
+// created it.
+Result<Path> write_temporary(const Path& temp, std::string_view bytes, unsigned mode) {
+  remove_stale_temporaries(temp);
+  HL_TRY(write_new(temp, bytes, mode));
   return temp;
+}
+
+// link(2) refusals that mean the file system has no hard links at all.
+bool links_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
+
+// create_new with the temporary file at `temp`.
+Status link_new(const Path& target, std::string_view bytes, unsigned mode, const Path& temp_name) {
+  HL_TRY_ASSIGN(const Path temp, write_temporary(temp_name, bytes, mode));
+  const int linked = link_call.load()(temp.c_str(), target.c_str());
+  const int err = errno;
+  ::unlink(temp.c_str());
+  Status created;
+  if (linked != 0) {
+    // Without hard links, creating the target exclusively still never replaces
+    // anything; only a reader racing the write may see it partly written.
+    created = links_unsupported(err) ? write_new(target, bytes, mode) : os_error("link " + target.string(), err);
+  }
+  sync_folder(folder_of(target));
+  return created;
 }
 
 }  // namespace
@@ -146,15 +223,11 @@ Status overwrite_file(const Path& path, std::string_view bytes) {
 }
 
 Path temporary_sibling(const Path& target) {
-  std::string name = target.filename().string();
-  // As for extensions generally, a leading dot does not start one.
-  const auto dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return target.parent_path() / (name + "." + crypto::uuid_v4() + ".tmp");
+  return target.parent_path() / (stem_of(target) + "." + crypto::uuid_v4() + ".tmp");
 }
 
 Status replace_file(const Path& target, std::string_view bytes) {
-  HL_TRY_ASSIGN(const Path temp, write_temporary(temporary_sibling(target), bytes));
+  HL_TRY_ASSIGN(const Path temp, write_temporary(temporary_sibling(target), bytes, PRIVATE_FILE_MODE));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
@@ -164,20 +237,22 @@ Status replace_file(const Path& target, std::string_view bytes) {
   return {};
 }
 
+Status create_new(const Path& target, std::string_view bytes, unsigned mode) {
+  return link_new(target, bytes, mode, temporary_sibling(target));
+}
+
 Result<Publish> create_once(const Path& target, std::string_view bytes) {
   return create_once(target, bytes, temporary_sibling(target));
 }
 
 Result<Publish> create_once(const Path& target, std::string_view bytes, const Path& temporary) {
-  HL_TRY_ASSIGN(const Path temp, write_temporary(temporary, bytes));
-  const int linked = ::link(temp.c_str(), target.c_str());
-  const int err = errno;
-  ::unlink(temp.c_str());
-  sync_folder(folder_of(target));
-  if (linked == 0) return Publish::Created;
-  if (err != EEXIST) return os_error("link " + target.string(), err);
+  Status created = link_new(target, bytes, PRIVATE_FILE_MODE, temporary);
+  if (created.ok()) return Publish::Created;
+  if (!created.error().already_exists()) return created.error();
   HL_TRY_ASSIGN(const std::string existing, read_file(target));
   return existing == bytes ? Publish::Identical : Publish::Different;
 }
+
+LinkCall replace_link_call(LinkCall call) { return link_call.exchange(call); }
 
 }  // namespace hl::os

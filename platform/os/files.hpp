@@ -43,6 +43,17 @@ Status overwrite_file(const Path& path, std::string_view bytes);
 // "name" -> "name.<uuid>.tmp".
 Path temporary_sibling(const Path& target);
 
+// Files of the stores: the owner's alone.
+inline constexpr unsigned PRIVATE_FILE_MODE = 0600;
+// Files meant to be handed on: what the user's umask leaves of 0666.
+inline constexpr unsigned SHARED_FILE_MODE = 0666;
+
+// Every writer below first removes the temporary files that a writer killed
+// before it could clean up left in the same folder: names of the form of its
+// own temporary file with another UUID ("<name>.<uuid>.tmp", "<uuid>.tmp"),
+// last changed more than STALE_TEMPORARY_AGE_SECONDS ago.
+inline constexpr int STALE_TEMPORARY_AGE_SECONDS = 60;
+
 // Replaces target with exactly these bytes: a temporary sibling created new
 // (0600), written, flushed to disk, closed and renamed over target, then the
 // folder flushed. The folder must exist. Readers see the old or the new file,
@@ -50,16 +61,28 @@ Path temporary_sibling(const Path& target);
 // created it, and the error of the failing step is returned.
 Status replace_file(const Path& target, std::string_view bytes);
 
+// Creates target with these bytes only when nothing is there: a temporary
+// sibling written and flushed, hard-linked to target, then removed. Where the
+// file system refuses hard links (EPERM, EOPNOTSUPP, ENOSYS), the file is
+// created exclusively at target itself, written and flushed, and removed again
+// when that fails. An existing target is the system's EEXIST error. `mode` is
+// given to open(2), so the umask applies.
+Status create_new(const Path& target, std::string_view bytes, unsigned mode = PRIVATE_FILE_MODE);
+
 enum class Publish {
   Created,    // the file did not exist and now holds the bytes
   Identical,  // a file with exactly these bytes was already there
   Different,  // a file with other bytes is there; it was left untouched
 };
-// Creates target with these bytes unless something is there already: a
-// temporary sibling written and flushed, hard-linked to target, then removed
-// (when this call created it). An existing target is read and compared.
+// Creates target with these bytes unless something is there already (as
+// create_new, mode 0600); an existing target is read and compared.
 Result<Publish> create_once(const Path& target, std::string_view bytes);
 // The same with the temporary file at `temporary`, a name that must not exist yet.
 Result<Publish> create_once(const Path& target, std::string_view bytes, const Path& temporary);
+
+// Test seam: the hard-link call of the create-once writers, link(2) unless
+// replaced. Returns the call it replaces.
+using LinkCall = int (*)(const char* existing, const char* name);
+LinkCall replace_link_call(LinkCall call);
 
 }  // namespace hl::os

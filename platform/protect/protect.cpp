@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/os/lock.hpp"
+#include "platform/runtime/channel.hpp"
 
 namespace hl::protect {
 
@@ -59,18 +60,9 @@ std::array<std::uint8_t, kIdSize> key_id(const WrappingKey& key) {
 class Deadline {
  public:
   explicit Deadline(std::chrono::steady_clock::duration limit)
-      : cancellable_(g_cancellable_new()), watcher_([this, limit] {
-          std::unique_lock lock(mutex_);
-          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
-            g_cancellable_cancel(cancellable_);
-          }
-        }) {}
+      : Deadline(limit, rt::oneshot<Done>()) {}
   ~Deadline() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
+    done_.reset();  // ends the watcher's wait
     watcher_.join();
     g_object_unref(cancellable_);
   }
@@ -78,10 +70,17 @@ class Deadline {
   bool expired() const { return g_cancellable_is_cancelled(cancellable_); }
 
  private:
+  struct Done {};
+  Deadline(std::chrono::steady_clock::duration limit,
+           std::pair<rt::Promise<Done>, rt::Future<Done>> done)
+      : cancellable_(g_cancellable_new()),
+        done_(std::move(done.first)),
+        watcher_([this, limit, done = std::move(done.second)]() mutable {
+          if (done.get_for(limit).is_empty()) g_cancellable_cancel(cancellable_);
+        }) {}
+
   GCancellable* cancellable_;
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
+  std::optional<rt::Promise<Done>> done_;
   std::thread watcher_;
 };
 

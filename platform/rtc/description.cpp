@@ -296,7 +296,9 @@ struct Parser {
       auto t = tokens(value);
       if (where != Where::Session || t.empty()) return bad("group");
       if (t[0] == "BUNDLE") {
-        if (t.size() > 17) return bad("group");
+        // At most 16 bundled mids in all, however many group lines carry them,
+        // so that what is read can be written as one line and read again.
+        if (d.bundle.size() + t.size() > 17) return bad("group");
         for (std::size_t i = 1; i < t.size(); ++i) d.bundle.emplace_back(t[i]);
       }
       return {};

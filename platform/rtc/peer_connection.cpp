@@ -8,7 +8,7 @@
 #include "platform/rtc/dtls.hpp"
 #include "platform/rtc/ice.hpp"
 #include "platform/rtc/rtp.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/channel.hpp"
 
 namespace hl::rtc {
 

@@ -1,10 +1,18 @@
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task.hpp"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/strand.hpp>
 
 #include "platform/os/thread_wait.hpp"
 
@@ -121,10 +129,7 @@ class TaskState : public std::enable_shared_from_this<TaskState> {
     }
     std::unique_lock lock(mutex);
     outcome = std::move(status);
-    auto waiters = joiner.take_all();
-    lock.unlock();
-    changed.notify_all();
-    WaitSlot::wake(std::move(waiters));
+    joiner.wake_all(lock, &changed);
   }
 
   // Caller holds the runtime's mutex, which keeps the io_context alive.
@@ -190,19 +195,13 @@ void RuntimeState::blocking_loop() {
 using detail::RuntimeState;
 using detail::TaskState;
 
-void AbortHandle::abort() const {
+void JoinHandle::abort() const {
   if (!state_) return;
   auto runtime = state_->runtime.lock();
   if (!runtime) return;
   std::lock_guard lock(runtime->mutex);
   if (runtime->ctx && !runtime->leak_ctx && runtime->tasks.count(state_.get()) != 0)
     state_->request_abort_locked();
-}
-
-bool JoinHandle::is_finished() const {
-  if (!state_) return true;
-  std::lock_guard lock(state_->mutex);
-  return state_->outcome.has_value();
 }
 
 Task<Status> JoinHandle::join() const { return join_state(state_); }
@@ -260,8 +259,6 @@ JoinHandle Handle::spawn(Task<void> task) const {
   if (state_->shut_down && state_->tasks.count(ts.get()) != 0) ts->request_abort_locked();
   return JoinHandle(ts);
 }
-
-Executor Handle::executor() const { return state_->ctx->get_executor(); }
 
 void Handle::post_blocking(detail::Callback<void()> job) const { state_->post_job(std::move(job)); }
 
@@ -342,23 +339,13 @@ void Runtime::shutdown(Clock::duration limit) {
     // handlers can be destroyed, here or by an outside thread that woke a task and still
     // holds it.
     auto ctx = std::move(st.ctx);
-    st.ctx = std::make_shared<asio::io_context>(1);  // for late executor() calls
+    st.ctx = std::make_shared<asio::io_context>(1);  // never null for a late abort
     st.ctx->stop();
     lock.unlock();
     ctx.reset();
   } else {
     st.leak_ctx = true;
   }
-}
-
-Task<void> sleep(Clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-Task<void> sleep_until(Clock::time_point t) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, t);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 void detail_no_runtime(const char* what) {
@@ -370,15 +357,6 @@ JoinHandle spawn(Task<void> task) {
   auto h = Handle::current();
   if (!h) detail_no_runtime("spawn");
   return h->spawn(std::move(task));
-}
-
-Task<bool> timeout_void(Clock::duration limit, Task<void> task) {
-  auto wrapped = [](Task<void> t) -> Task<bool> {
-    co_await std::move(t);
-    co_return true;
-  };
-  auto r = co_await timeout(limit, wrapped(std::move(task)));
-  co_return r.has_value();
 }
 
 }  // namespace hl::rt

@@ -12,6 +12,8 @@
 #include "calls/media_tasks.hpp"
 #include "calls/opus_codec.hpp"
 #include "platform/rtc/rtp.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace media_test {
 

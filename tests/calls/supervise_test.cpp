@@ -6,6 +6,8 @@
 #include "calls/media_engine.hpp"
 #include "calls/voice_call.hpp"
 #include "media_fakes.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace {
 

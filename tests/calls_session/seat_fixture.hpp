@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "calls/voice_call.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task.hpp"
 #include "startup/voice_identity.hpp"
 #include "tests/platform/os/temp_folder.hpp"
 #include "tests/server/signal_harness.hpp"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "contacts/introduction_client.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task.hpp"
 #include "startup/signal_routes.hpp"
 #include "startup/voice_identity.hpp"
 #include "tests/contacts/fixtures.hpp"

@@ -1,5 +1,7 @@
 // Two seats become contacts by introduction from the command line, and the
 // documented failures end with their exit codes.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "calls/callable_seats.hpp"
@@ -121,12 +123,18 @@ TEST_F(Introductions, RefusedIntroductions) {
 
 TEST_F(Introductions, InvitationFileFromSeatToSeat) {
   const auto invitation = folder("B") / "from-a.hearthline";
+  const mode_t mask = ::umask(022);  // the role inherits it
   const auto created = role("A", {"create-invitation-file", invitation.string()});
+  ::umask(mask);
   ASSERT_EQ(created.exit_code, 0) << created.err;
   EXPECT_EQ(after_banner(created.out), "");
   const std::string text = read_file(invitation);
   EXPECT_TRUE(text.starts_with("HEARTHLINE-INVITATION-V1:"));
   EXPECT_FALSE(text.ends_with("\n"));
+  // Meant to be handed on: the user's default mode, not the stores' 0600.
+  struct stat st {};
+  ASSERT_EQ(::stat(invitation.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   // An existing target is left as it is.
   const auto onto = role("A", {"create-invitation-file", invitation.string()});

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task.hpp"
 #include "startup/signal_routes.hpp"
 #include "startup/voice_identity.hpp"
 #include "tests/server/signal_harness.hpp"

@@ -14,16 +14,8 @@ using signal_harness::Value;
 const Value OFFER{{"sdp", "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\n"}, {"type", "offer"}};
 const Value ANSWER{{"sdp", "v=0\r\no=- 3 4 IN IP4 127.0.0.1\r\ns=-\r\n"}, {"type", "answer"}};
 
-class CallsTest : public ::testing::Test {
+class CallsTest : public signal_harness::ServerTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new Server();
-    server_->start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
 
   std::string place_call(const Seat& from, const Seat& to) {
     Reply r = from.request(*server_, "/v2/call", {{"offer", OFFER}, {"recipient", to.id()}});
@@ -45,9 +37,7 @@ class CallsTest : public ::testing::Test {
     return seat.request(*server_, route, body);
   }
 
-  static Server* server_;
 };
-Server* CallsTest::server_ = nullptr;
 
 TEST_F(CallsTest, WholeCallFromRingingToEnded) {
   Seat alice, bob;

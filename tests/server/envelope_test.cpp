@@ -16,19 +16,7 @@ using signal_harness::Seat;
 using signal_harness::Server;
 using signal_harness::Value;
 
-class EnvelopeTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new Server();
-    server_->start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static Server* server_;
-};
-Server* EnvelopeTest::server_ = nullptr;
+class EnvelopeTest : public signal_harness::ServerTest {};
 
 std::string payload_of(const Seat& seat, const std::string& route, const Value& overrides) {
   Value envelope{{"body", Value::object()},
@@ -194,11 +182,13 @@ TEST_F(EnvelopeTest, RefusesEveryMalformedOrForgedRequestAndKeepsServing) {
          return seat.send(s, e);
        },
        401, "request_time"},
-      {"timestamp 301 s ahead",
+      // Ahead by a little more than the window: the server reads its clock a
+      // moment later (in whole seconds), which must not bring it inside.
+      {"timestamp 310 s ahead",
        [&](auto& s, auto& seat) {
          Envelope e;
          e.route = poll;
-         e.timestamp = signal_harness::unix_now() + 301;
+         e.timestamp = signal_harness::unix_now() + 310;
          return seat.send(s, e);
        },
        401, "request_time"},

@@ -11,16 +11,8 @@ using signal_harness::Seat;
 using signal_harness::Server;
 using signal_harness::Value;
 
-class PairingTest : public ::testing::Test {
+class PairingTest : public signal_harness::ServerTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new Server();
-    server_->start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
 
   static Value body(const std::string& code, const std::string& name, const std::string& peer = "") {
     return Value{{"code", code}, {"name", name}, {"peer", peer}, {"preserve_pending", true}};
@@ -34,9 +26,7 @@ class PairingTest : public ::testing::Test {
     return r.json.value("code", "");
   }
 
-  static Server* server_;
 };
-Server* PairingTest::server_ = nullptr;
 
 TEST_F(PairingTest, EveryActionFromCreateToRevoke) {
   Seat alice, bob;

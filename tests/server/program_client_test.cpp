@@ -8,7 +8,7 @@
 
 #include "contacts/introduction_client.hpp"
 #include "platform/os/files.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task.hpp"
 #include "startup/product_data.hpp"
 #include "startup/voice_identity.hpp"
 #include "tests/server/signal_harness.hpp"
@@ -20,11 +20,10 @@ using signal_harness::TempDir;
 using signal_harness::Value;
 using voice_identity::Identity;
 
-class ProgramClientTest : public ::testing::Test {
+class ProgramClientTest : public signal_harness::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    server_ = new Server();
-    server_->start();
+    ServerTest::SetUpTestSuite();
     ::setenv("HEARTHLINE_SERVER_URL", server_->url().c_str(), 1);
     ::setenv("HEARTHLINE_CA_FILE", server_->ca_file().c_str(), 1);
     ::setenv("HEARTHLINE_ISSUER_PUBLIC_KEY", server_->settings().at("HEARTHLINE_ISSUER_PUBLIC_KEY").c_str(), 1);
@@ -32,7 +31,7 @@ class ProgramClientTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete runtime_;
-    delete server_;
+    ServerTest::TearDownTestSuite();
     ::unsetenv("HEARTHLINE_SERVER_URL");
     ::unsetenv("HEARTHLINE_CA_FILE");
     ::unsetenv("HEARTHLINE_ISSUER_PUBLIC_KEY");
@@ -61,11 +60,9 @@ class ProgramClientTest : public ::testing::Test {
     return nullptr;
   }
 
-  static Server* server_;
   static hl::rt::Runtime* runtime_;
   TempDir alice_dir_, bob_dir_;
 };
-Server* ProgramClientTest::server_ = nullptr;
 hl::rt::Runtime* ProgramClientTest::runtime_ = nullptr;
 
 Value pair_body(const std::string& code, const std::string& name, const std::string& peer = "") {

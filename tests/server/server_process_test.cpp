@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "server/signal_protocol.hpp"
-#include "startup/signal_routes.hpp"
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
 #include "tests/server/signal_harness.hpp"
 
 namespace {
@@ -116,21 +119,63 @@ TEST(ServerProcess, ARestartKeepsSeatsContactsCodesAndMissedCalls) {
   EXPECT_EQ(refused.error(), "key_already_bound");
 }
 
-TEST(ServerProcess, AgreesWithTheProgramOnRoutesAndCodes) {
-  EXPECT_EQ(signal_protocol::POLL, signal_routes::POLL);
-  EXPECT_EQ(signal_protocol::CALL, signal_routes::CALL);
-  EXPECT_EQ(signal_protocol::ANSWER, signal_routes::ANSWER);
-  EXPECT_EQ(signal_protocol::CONNECTED, signal_routes::CONNECTED);
-  EXPECT_EQ(signal_protocol::DECLINE, signal_routes::DECLINE);
-  EXPECT_EQ(signal_protocol::HANGUP, signal_routes::HANGUP);
-  EXPECT_EQ(signal_protocol::MISSED, signal_routes::MISSED);
-  EXPECT_EQ(signal_protocol::MISSED_CLEAR, signal_routes::MISSED_CLEAR);
-  EXPECT_EQ(signal_protocol::PAIR_PREFIX, signal_routes::PAIR_PREFIX);
-  EXPECT_EQ(signal_protocol::INTRODUCTION_CREATE, signal_routes::INTRODUCTION_CREATE);
-  EXPECT_EQ(signal_protocol::ENVELOPE_VERSION, signal_routes::ENVELOPE_VERSION);
-  EXPECT_EQ(signal_protocol::PUBLIC_KEY_HEADER, signal_routes::PUBLIC_KEY_HEADER);
-  EXPECT_EQ(signal_protocol::error::REQUEST_TIME, signal_routes::ERROR_REQUEST_TIME);
-  EXPECT_EQ(signal_protocol::error::KEY_ALREADY_BOUND, signal_routes::ERROR_KEY_ALREADY_BOUND);
+TEST(ServerProcess, ADamagedSeedFromAnOlderStartIsReportedAndKept) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"empty", ""}, {"half written", std::string(16, 'k')}, {"too long", std::string(33, 'k')}};
+  for (const auto& c : cases) {
+    Server server;
+    const std::string seed = server.data_dir() + "/issuer-ed25519.seed";
+    std::ofstream(seed, std::ios::binary) << c.bytes;
+    const auto run = server.run({"--print-settings"});
+    EXPECT_EQ(run.exit_code, 1) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_NE(run.err.find("Issuer key file is damaged (" + std::to_string(c.bytes.size()) + " bytes, expected 32)"),
+              std::string::npos)
+        << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find("Restore it from a backup"), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_THROW(server.start(), std::runtime_error) << c.name;
+    std::ifstream in(seed, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.bytes) << c.name;
+  }
+}
+
+TEST(ServerProcess, DataFolderAndFilesArePrivateAlsoWhenTheyExistedBefore) {
+  namespace fs = std::filesystem;
+  Server server;
+  const fs::path folder = server.data_dir();
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  const auto check = [&](const char* when) {
+    EXPECT_EQ(mode(folder), 0700u) << when;
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name == "server.log") continue;  // the harness's own
+      names.insert(name);
+      EXPECT_EQ(mode(entry.path()), 0600u) << when << ": " << name;
+    }
+    for (const char* expected : {"issuer-ed25519.seed", "signal.sqlite3", "ca.pem", "ca-key.pem", "server.pem",
+                                 "server-key.pem"})
+      EXPECT_TRUE(names.contains(expected)) << when << ": " << expected;
+  };
+  Seat seat;
+  server.start();
+  ASSERT_EQ(seat.request(server, "/v2/poll").status, 200);
+  check("fresh");
+  ASSERT_EQ(server.stop(), 0);
+
+  // As an older start left it: a shared folder and readable files.
+  fs::permissions(folder, static_cast<fs::perms>(0755));
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename() != "server.log") fs::permissions(entry.path(), static_cast<fs::perms>(0644));
+  server.start();
+  ASSERT_EQ(seat.request(server, "/v2/poll").status, 200);
+  check("after a restart");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/server/signal_harness.hpp"
 
+#include "startup/signal_routes.hpp"
+
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
@@ -67,51 +69,6 @@ bool accepts(const std::string& host, std::uint16_t port) {
   return ok;
 }
 
-// Runs the binary to completion (at most 10 s) and returns its standard output.
-std::string run_capture(const std::vector<std::string>& args, int* status) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  std::vector<char*> argv;
-  std::string binary = HEARTHLINE_SIGNAL_BINARY;
-  argv.push_back(binary.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (rc != 0) {
-    ::close(pipe_fds[0]);
-    throw std::runtime_error("cannot start " + binary);
-  }
-  std::string out;
-  char buffer[4096];
-  auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < deadline) {
-    pollfd p{pipe_fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int st = 0;
-  while (::waitpid(pid, &st, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (status) *status = st;
-  return out;
-}
-
 Reply make_reply(const httplib::Result& result) {
   Reply reply;
   if (!result) return reply;
@@ -122,16 +79,18 @@ Reply make_reply(const httplib::Result& result) {
   return reply;
 }
 
-std::unique_ptr<httplib::SSLClient> client(const Server& server) {
+std::unique_ptr<httplib::SSLClient> client(const Server& server,
+                                           std::chrono::seconds limit = std::chrono::seconds(15)) {
   auto c = std::make_unique<httplib::SSLClient>(server.host(), server.port());
   c->set_ca_cert_path(server.ca_file().c_str());
   c->enable_server_certificate_verification(true);
-  // Generous: sanitizer builds on a loaded machine are slow.
+  // Generous by default: sanitizer builds on a loaded machine are slow.
   c->set_connection_timeout(std::chrono::seconds(10));
-  c->set_read_timeout(std::chrono::seconds(15));
-  c->set_write_timeout(std::chrono::seconds(15));
+  c->set_read_timeout(limit);
+  c->set_write_timeout(limit);
   return c;
 }
+
 
 }  // namespace
 
@@ -229,11 +188,16 @@ int Server::stop() {
   return status;
 }
 
-std::map<std::string, std::string> Server::settings() const {
+startup_test::ProcessResult Server::run(const std::vector<std::string>& more) const {
   std::vector<std::string> a = args();
-  a.push_back("--print-settings");
-  int status = 0;
-  std::string out = run_capture(a, &status);
+  a.insert(a.end(), more.begin(), more.end());
+  startup_test::ProcessOptions options;
+  options.limit = std::chrono::seconds(20);
+  return startup_test::run_program(HEARTHLINE_SIGNAL_BINARY, a, options);
+}
+
+std::map<std::string, std::string> Server::settings() const {
+  const std::string out = run({"--print-settings"}).out;
   std::map<std::string, std::string> values;
   std::size_t start = 0;
   while (start < out.size()) {
@@ -255,7 +219,40 @@ Reply Server::post(const std::string& route, const std::string& body,
 
 Reply Server::get(const std::string& path) const { return make_reply(client(*this)->Get(path.c_str())); }
 
+// The program's own time limit on a signed request.
+struct Connection::Impl {
+  std::unique_ptr<httplib::SSLClient> client;
+};
+
+Connection::Connection(const Server& server) : impl_(std::make_unique<Impl>()) {
+  impl_->client = client(server, std::chrono::seconds(8));
+  impl_->client->set_keep_alive(true);
+}
+
+Connection::~Connection() = default;
+
+Reply Connection::post(const std::string& route, const std::string& body,
+                       const std::map<std::string, std::string>& headers) {
+  httplib::Headers h(headers.begin(), headers.end());
+  return make_reply(impl_->client->Post(route.c_str(), h, body, "application/json"));
+}
+
 std::string default_context() { return HEARTHLINE_DEFAULT_SIGNING_CONTEXT; }
+
+std::unique_ptr<Server> ServerTest::shared_;
+
+void ServerTest::SetUpTestSuite() {
+  shared_ = std::make_unique<Server>();
+  shared_->start();
+  server_ = shared_.get();
+}
+
+void ServerTest::TearDownTestSuite() {
+  server_ = nullptr;
+  shared_.reset();
+}
+
+Server* ServerTest::server_ = nullptr;
 
 Seat::Seat() : id_("install-" + hl::crypto::uuid_v4()) {
   if (!hl::crypto::random_bytes(seed_)) throw std::runtime_error("random");
@@ -286,7 +283,14 @@ std::string Seat::signed_payload(const std::string& payload, const std::string& 
 }
 
 Reply Seat::send(const Server& server, const Envelope& envelope) const {
-  return server.post(envelope.route, signed_body(envelope), {{"Hearthline-Public-Key", public_key_b64()}});
+  return server.post(envelope.route, signed_body(envelope), {{std::string(signal_routes::PUBLIC_KEY_HEADER), public_key_b64()}});
+}
+
+Reply Seat::request(Connection& connection, const std::string& route, const Value& body) const {
+  Envelope e;
+  e.route = route;
+  e.body = body;
+  return connection.post(route, signed_body(e), {{std::string(signal_routes::PUBLIC_KEY_HEADER), public_key_b64()}});
 }
 
 Reply Seat::request(const Server& server, const std::string& route, const Value& body) const {

@@ -1,18 +1,23 @@
-// Test harness for hearthline-signal: starts the real binary on its own
-// loopback address in a temporary data folder, and a small signing client
-// that posts envelopes over HTTPS the way the program builds them.
+// Test harness for hearthline-signal, shared by every test program: starts the
+// real binary on its own loopback address in a temporary data folder (alone or
+// as one server for a whole suite), and a small signing client that posts
+// envelopes over HTTPS the way the program builds them.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/crypto/crypto.hpp"
 #include "platform/json/json.hpp"
+#include "tests/startup/process.hpp"
 
 namespace signal_harness {
 
@@ -52,6 +57,8 @@ class Server {
 
   // Runs --print-settings with the same arguments; NAME -> value.
   std::map<std::string, std::string> settings() const;
+  // Runs the binary with the same arguments and these to its end (at most 20 s).
+  startup_test::ProcessResult run(const std::vector<std::string>& more) const;
 
   const std::string& host() const { return host_; }
   std::uint16_t port() const { return port_; }
@@ -73,6 +80,20 @@ class Server {
   std::vector<std::string> extra_;
   pid_t pid_ = -1;
   double last_start_seconds_ = 0;
+};
+
+// One kept-alive HTTPS connection to the server, as the program keeps one per
+// seat; reopened by the library when the server closed it. Not thread-safe.
+class Connection {
+ public:
+  explicit Connection(const Server& server);
+  ~Connection();
+  Reply post(const std::string& route, const std::string& body,
+             const std::map<std::string, std::string>& headers = {});
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // What a test may change in an envelope before it is signed.
@@ -98,6 +119,8 @@ class Seat {
   std::string signed_payload(const std::string& payload, const std::string& context = "") const;
   Reply request(const Server& server, const std::string& route, const Value& body = Value::object()) const;
   Reply send(const Server& server, const Envelope& envelope) const;
+  // The same over a connection of the seat's own.
+  Reply request(Connection& connection, const std::string& route, const Value& body = Value::object()) const;
 
  private:
   std::string id_;
@@ -106,5 +129,16 @@ class Seat {
 
 // The program's request-signing context (the build's default).
 std::string default_context();
+
+// A fixture whose tests share one running server, started for the suite.
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  static Server* server_;
+
+ private:
+  static std::unique_ptr<Server> shared_;
+};
 
 }  // namespace signal_harness

@@ -40,6 +40,11 @@ std::vector<std::string> child_environment(const ProcessOptions& options) {
 
 ProcessResult run_hearthline(const std::vector<std::string>& arguments,
                              const ProcessOptions& options) {
+  return run_program(HEARTHLINE_BINARY, arguments, options);
+}
+
+ProcessResult run_program(const std::string& binary, const std::vector<std::string>& arguments,
+                          const ProcessOptions& options) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -60,7 +65,7 @@ ProcessResult run_hearthline(const std::vector<std::string>& arguments,
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   }
 
-  std::vector<std::string> argv_text{HEARTHLINE_BINARY};
+  std::vector<std::string> argv_text{binary};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -71,7 +76,7 @@ ProcessResult run_hearthline(const std::vector<std::string>& arguments,
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, HEARTHLINE_BINARY, &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

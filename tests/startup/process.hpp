@@ -1,4 +1,6 @@
-// Runs the program as a child process with captured output, for the entry's tests.
+// Runs a program of the build as a child process with captured output: the
+// program's roles for the entry's and the integration tests, hearthline-signal
+// for the server's.
 #pragma once
 
 #include <chrono>
@@ -23,7 +25,11 @@ struct ProcessOptions {
   std::chrono::milliseconds limit{20000};
 };
 
-// Runs HEARTHLINE_BINARY with these arguments; a child that outlives the limit is killed.
+// Runs `binary` with these arguments, standard input on the null device; a
+// child that outlives the limit is killed.
+ProcessResult run_program(const std::string& binary, const std::vector<std::string>& arguments,
+                          const ProcessOptions& options = {});
+// The same for HEARTHLINE_BINARY.
 ProcessResult run_hearthline(const std::vector<std::string>& arguments,
                              const ProcessOptions& options = {});
 

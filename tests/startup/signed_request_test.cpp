@@ -15,7 +15,7 @@
 
 #include "platform/crypto/crypto.hpp"
 #include "platform/json/json.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task.hpp"
 #include "startup/settings.hpp"
 #include "startup/signal_routes.hpp"
 #include "tests/startup/data_folder.hpp"

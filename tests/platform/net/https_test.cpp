@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/net/https.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace fs = std::filesystem;
 namespace net = hl::net;

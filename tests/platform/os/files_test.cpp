@@ -1,6 +1,11 @@
 #include "platform/os/files.hpp"
 
+#include "platform/crypto/crypto.hpp"
+
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include <regex>
 #include <thread>
@@ -161,6 +166,135 @@ TEST(CreateOnce, ConcurrentPublishersAgree) {
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), hl::os::Publish::Created), 1);
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), hl::os::Publish::Identical), 7);
   EXPECT_TRUE(others(dir.path(), {"device-binding.json"}).empty());
+}
+
+// Sets a file's times to `seconds` ago.
+void age(const Path& path, int seconds) {
+  const timespec when{::time(nullptr) - seconds, 0};
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(StaleTemporaries, AKilledWritersLeftoversGoOnTheNextWrite) {
+  const std::string uuid = "0b5c1a3e-8d2f-4a61-9e07-3c4d5e6f7a8b";
+  struct Case {
+    std::string name;
+    int age_seconds;
+    bool removed;
+  } cases[] = {
+      {"audio." + uuid + ".tmp", 120, true},
+      {"audio.1b5c1a3e-8d2f-4a61-9e07-3c4d5e6f7a8b.tmp", 3600, true},
+      {"audio.2b5c1a3e-8d2f-4a61-9e07-3c4d5e6f7a8b.tmp", 10, false},   // another writer's, still at work
+      {"ring." + uuid + ".tmp", 120, false},                            // another target's
+      {"audio.not-a-uuid.tmp", 120, false},
+      {"audio.0B5C1A3E-8D2F-4A61-9E07-3C4D5E6F7A8B.tmp", 120, false},  // not a name we write
+      {"audio." + uuid + ".tmp.bak", 120, false},
+      {"audio.json." + uuid + ".tmp", 120, false},
+  };
+  for (const auto write : {+[](const Path& t) { return hl::os::replace_file(t, "new"); },
+                           +[](const Path& t) { return hl::os::create_new(t, "new"); }}) {
+    os_test::TempFolder dir;
+    for (const auto& c : cases) {
+      write_all(dir / c.name, "left");
+      age(dir / c.name, c.age_seconds);
+    }
+    // A folder or a link of the pattern is not a leftover of ours.
+    const std::string folder_name = "audio.3b5c1a3e-8d2f-4a61-9e07-3c4d5e6f7a8b.tmp";
+    std::filesystem::create_directory(dir / folder_name);
+    age(dir / folder_name, 120);
+    ASSERT_TRUE(write(dir / "audio.json").ok());
+    EXPECT_EQ(read_all(dir / "audio.json"), "new");
+    for (const auto& c : cases) EXPECT_EQ(!std::filesystem::exists(dir / c.name), c.removed) << c.name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir / folder_name));
+  }
+}
+
+TEST(StaleTemporaries, AWriterWithItsOwnTemporaryNameSweepsThatForm) {
+  os_test::TempFolder dir;
+  const std::string old_bare = "0b5c1a3e-8d2f-4a61-9e07-3c4d5e6f7a8b.tmp";
+  const std::string fresh_bare = "1b5c1a3e-8d2f-4a61-9e07-3c4d5e6f7a8b.tmp";
+  const std::string sibling = "device-key.2b5c1a3e-8d2f-4a61-9e07-3c4d5e6f7a8b.tmp";
+  for (const auto& name : {old_bare, fresh_bare, sibling}) write_all(dir / name, "left");
+  age(dir / old_bare, 120);
+  age(dir / sibling, 120);
+  const Path temporary = dir / (hl::crypto::uuid_v4() + ".tmp");
+  ASSERT_EQ(*hl::os::create_once(dir / "device-key.dpapi", "key", temporary), hl::os::Publish::Created);
+  EXPECT_FALSE(std::filesystem::exists(dir / old_bare));
+  EXPECT_TRUE(std::filesystem::exists(dir / fresh_bare));
+  EXPECT_TRUE(std::filesystem::exists(dir / sibling));  // another writer's form
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+}
+
+// Link calls that a file system without hard links, or another fault, gives.
+template <int Errno>
+int refused_link(const char*, const char*) {
+  errno = Errno;
+  return -1;
+}
+
+class LinkRefused : public ::testing::Test {
+ protected:
+  void use(hl::os::LinkCall call) {
+    const hl::os::LinkCall replaced = hl::os::replace_link_call(call);
+    if (!previous_) previous_ = replaced;
+  }
+  void TearDown() override {
+    if (previous_) hl::os::replace_link_call(previous_);
+  }
+
+ private:
+  hl::os::LinkCall previous_ = nullptr;
+};
+
+TEST_F(LinkRefused, NoHardLinksFallBackToAnExclusiveCreate) {
+  struct Case {
+    const char* name;
+    hl::os::LinkCall call;
+    int error;  // 0: created through the fallback
+  } cases[] = {
+      {"EPERM (FAT)", &refused_link<EPERM>, 0},
+      {"EOPNOTSUPP", &refused_link<EOPNOTSUPP>, 0},
+      {"ENOSYS", &refused_link<ENOSYS>, 0},
+      {"EMLINK is a fault", &refused_link<EMLINK>, EMLINK},
+      {"EACCES is a fault", &refused_link<EACCES>, EACCES},
+  };
+  for (const auto& c : cases) {
+    os_test::TempFolder dir;
+    use(c.call);
+    const Path target = dir / "invitation.hearthline";
+    auto created = hl::os::create_new(target, "HEARTHLINE-INVITATION-V1:e30=");
+    if (c.error == 0) {
+      ASSERT_TRUE(created.ok()) << c.name << ": " << created.error().diagnostic();
+      EXPECT_EQ(read_all(target), "HEARTHLINE-INVITATION-V1:e30=") << c.name;
+      EXPECT_EQ(mode_of(target), 0600u) << c.name;
+      // Still never replaces: a second create finds the file.
+      auto again = hl::os::create_new(target, "other");
+      ASSERT_FALSE(again.ok()) << c.name;
+      EXPECT_TRUE(again.error().already_exists()) << c.name;
+      EXPECT_EQ(read_all(target), "HEARTHLINE-INVITATION-V1:e30=") << c.name;
+      EXPECT_EQ(*hl::os::create_once(target, "HEARTHLINE-INVITATION-V1:e30="), hl::os::Publish::Identical);
+      EXPECT_EQ(*hl::os::create_once(target, "other"), hl::os::Publish::Different);
+    } else {
+      ASSERT_FALSE(created.ok()) << c.name;
+      EXPECT_EQ(created.error().os_code(), c.error) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(target)) << c.name;
+    }
+    EXPECT_TRUE(others(dir.path(), {"invitation.hearthline"}).empty()) << c.name;
+  }
+}
+
+TEST_F(LinkRefused, SharedFilesTakeTheUmaskOnBothPaths) {
+  for (const bool links : {true, false}) {
+    if (!links) use(&refused_link<EPERM>);
+    for (const auto [mask, expected] : {std::pair{022u, 0644u}, std::pair{077u, 0600u}}) {
+      os_test::TempFolder dir;
+      const mode_t previous = ::umask(mask);
+      auto created = hl::os::create_new(dir / "a.hearthline", "x", hl::os::SHARED_FILE_MODE);
+      ::umask(previous);
+      ASSERT_TRUE(created.ok()) << created.error().diagnostic();
+      EXPECT_EQ(mode_of(dir / "a.hearthline"), expected) << "links " << links << " umask " << mask;
+    }
+  }
 }
 
 TEST(Files, ReadExistsRemoveList) {

@@ -134,6 +134,9 @@ TEST(Description, HostileOrMalformedSdpIsAnError) {
       {"candidate odd extension", replace("typ host", "typ host generation")},
       {"candidate bad raddr", replace("raddr 192.0.2.7", "raddr not-an-ip")},
       {"origin overflow", replace("o=- 4611686018427387904", "o=- 99999999999999999999999")},
+      {"17 bundled mids", replace("a=group:BUNDLE 0", "a=group:BUNDLE 0 1 2 3 4 5 6 7 8 9 a b c d e f g")},
+      {"17 bundled mids over two lines",
+       replace("a=group:BUNDLE 0", "a=group:BUNDLE 0 1 2 3 4 5 6 7 8\r\na=group:BUNDLE 9 a b c d e f g")},
   };
   for (const auto& c : cases) {
     auto r = sdp::parse(c.text);

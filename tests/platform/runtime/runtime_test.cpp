@@ -5,7 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/channel.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace rt = hl::rt;
 using namespace std::chrono_literals;
@@ -109,7 +111,6 @@ TEST_F(RuntimeTest, JoinReportsHowATaskEnded) {
   EXPECT_TRUE(statuses.first.ok());
   ASSERT_FALSE(statuses.second.ok());
   EXPECT_EQ(statuses.second.error().text(), std::string(rt::kTaskFailedPrefix) + "bad state");
-  EXPECT_TRUE(ok.is_finished());
 
   // Several tasks may wait for one task at once.
   auto [gate_tx, gate_rx] = rt::oneshot<int>();
@@ -275,12 +276,10 @@ TEST(Channel, ClosesWhenTheLastSenderGoesAfterDraining) {
 TEST(Channel, SendersLearnWhenTheReceiverIsGone) {
   auto [btx, brx] = rt::channel<int>(8);
   auto [utx, urx] = rt::unbounded_channel<int>();
-  EXPECT_FALSE(utx.is_closed());
   { auto gone = std::move(brx); }
   { auto gone = std::move(urx); }
   EXPECT_EQ(btx.try_send(1), rt::TrySend::Closed);
   EXPECT_FALSE(utx.send(1));
-  EXPECT_TRUE(utx.is_closed());
 
   auto [tx, rx] = rt::channel<int>(8);
   tx.try_send(1);
@@ -397,6 +396,15 @@ TEST_F(RuntimeTest, OneShot) {
     std::thread sender([p = std::move(p)]() mutable { p.send("ready"); });
     EXPECT_EQ(f.get_for(2s).take(), "ready");
     sender.join();
+  }
+  {
+    // A promise that goes without sending ends the bounded wait at once.
+    auto [p, f] = rt::oneshot<std::string>();
+    const auto start = Clock::now();
+    std::thread quitter([p = std::move(p)]() mutable { std::this_thread::sleep_for(10ms); });
+    EXPECT_TRUE(f.get_for(5s).is_closed());
+    EXPECT_LT(Clock::now() - start, 2s);
+    quitter.join();
   }
 }
 

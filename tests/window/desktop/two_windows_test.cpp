@@ -17,7 +17,7 @@
 #include "audio/voice_audio.hpp"
 #include "contacts/contact_names.hpp"
 #include "contacts/pairing_desktop.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task.hpp"
 #include "startup/signal_routes.hpp"
 #include "startup/voice_identity.hpp"
 #include "tests/audio/pulse_fixture.hpp"
