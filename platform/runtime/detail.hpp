@@ -103,6 +103,22 @@ class WaitSlot {
   std::uint64_t last_ = 0;
 };
 
+// Shares the calling worker's io_context (none off the runtime's threads).
+std::shared_ptr<void> hold_current_context();
+
+// Posts a suspended task's continuation. A thread outside the runtime may wake the task
+// and still be here after the task has finished and its runtime shut down: the held
+// context is released last, after the executor copies, so the io_context outlives them.
+template <class Executor, class Handler>
+struct Resumer {
+  std::shared_ptr<void> context;
+  Executor ex;
+  Handler h;
+  void operator()(std::error_code ec) {
+    asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  }
+};
+
 // Suspends the calling task until `ready()` (evaluated under `mutex`) is true or the
 // slot is woken; throws operation_aborted when the task is aborted. `owner` keeps
 // `mutex` and `slot` alive for a cancellation that comes late.
@@ -114,9 +130,7 @@ Task<void> suspend(std::shared_ptr<void> owner, std::mutex& mutex, WaitSlot& slo
                                asio::execution::outstanding_work.tracked);
         auto cancel = asio::get_associated_cancellation_slot(handler);
         Callback<void(std::error_code)> resume(
-            [ex, h = std::move(handler)](std::error_code ec) mutable {
-              asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-            });
+            Resumer<decltype(ex), decltype(handler)>{hold_current_context(), ex, std::move(handler)});
         std::unique_lock lock(mutex);
         if (ready()) {
           lock.unlock();

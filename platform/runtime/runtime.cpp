@@ -53,21 +53,23 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
  public:
   // The single-thread hint keeps a handler posted from a worker on that worker instead of
   // waking a sleeping one for it; the context stays fully thread-safe for all workers.
-  RuntimeState() : ctx(new asio::io_context(1)) {}
+  RuntimeState() : ctx(std::make_shared<asio::io_context>(1)) {}
   ~RuntimeState() {
     if (leak_ctx) keep_forever(std::move(ctx));
   }
 
   // An io_context that a stuck thread or a suspended task may still reach is never
   // destroyed; it stays reachable here.
-  static void keep_forever(std::unique_ptr<asio::io_context> c) {
+  static void keep_forever(std::shared_ptr<asio::io_context> c) {
     static std::mutex m;
-    static auto* kept = new std::vector<std::unique_ptr<asio::io_context>>();
+    static auto* kept = new std::vector<std::shared_ptr<asio::io_context>>();
     std::lock_guard lock(m);
     kept->push_back(std::move(c));
   }
 
-  std::unique_ptr<asio::io_context> ctx;
+  // Shared with the continuations of suspended tasks (detail::Resumer): a thread outside
+  // the runtime that woke a task may still hold it when shutdown lets go of it.
+  std::shared_ptr<asio::io_context> ctx;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   unsigned thread_count = 0;
 
@@ -89,6 +91,13 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
 };
 
 thread_local RuntimeState* current_state = nullptr;
+
+std::shared_ptr<void> hold_current_context() {
+  RuntimeState* st = current_state;
+  if (!st) return nullptr;
+  std::lock_guard lock(st->mutex);
+  return st->ctx;
+}
 
 class CurrentScope {
  public:
@@ -327,9 +336,10 @@ void Runtime::shutdown(Clock::duration limit) {
 
   if (tasks_done && workers_done) {
     // No thread is inside the io_context and no task waits anywhere: its remaining
-    // handlers can be destroyed here.
+    // handlers can be destroyed, here or by an outside thread that woke a task and still
+    // holds it.
     auto ctx = std::move(st.ctx);
-    st.ctx.reset(new asio::io_context(1));  // never null for a late abort
+    st.ctx = std::make_shared<asio::io_context>(1);  // never null for a late abort
     st.ctx->stop();
     lock.unlock();
     ctx.reset();

@@ -183,6 +183,58 @@ TEST_F(RingerFixture, PlaysATestForFiveSecondsUnlessBusy) {
   EXPECT_GE(Clock::now() - asked, 5s);
 }
 
+// The sound server's number of the one stream on the sink; empty when there is none or
+// more than one. A restarted tone is a new stream with a new number.
+std::string stream_id(const std::string& sink) {
+  return audio_test::shell("pactl list short sinks | awk '$2==\"" + sink +
+                           "\"{print $1}' | { read i && pactl list short sink-inputs | awk -v i=\"$i\" "
+                           "'$2==i{print $1}'; } | awk 'END{if (NR==1) print $1}'");
+}
+
+// A new stream on the sink within `limit`, other than `old`.
+std::string new_stream(const std::string& sink, const std::string& old, std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  for (;;) {
+    std::string id = stream_id(sink);
+    if (!id.empty() && id != old) return id;
+    if (Clock::now() >= until) return "";
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TEST_F(RingerFixture, ASecondRequestRestartsTheTestAndItsFiveSeconds) {
+  auto ringer = ringtone::Ringer::start(view, settings());
+  ringer.test();
+  const std::string first = new_stream(sink.name, "", 1s);
+  ASSERT_FALSE(first.empty());
+  std::this_thread::sleep_for(3s);
+  const auto again = Clock::now();
+  ringer.test();
+  const std::string second = new_stream(sink.name, first, 1s);
+  EXPECT_FALSE(second.empty()) << "the tone did not start again at the second request";
+  std::this_thread::sleep_until(again + 4500ms);
+  EXPECT_EQ(streams_on(sink.name), 1) << "the test ended 5 s after the first request, not the last";
+  EXPECT_TRUE(streams_become(sink.name, 0, 1500ms));
+}
+
+TEST_F(RingerFixture, ASettingsChangeRestartsATestThatSilenceThenCancels) {
+  audio_test::NullSink other("ringer2");
+  auto ringer = ringtone::Ringer::start(view, settings());
+  ringer.test();
+  ASSERT_TRUE(streams_become(sink.name, 1, 1s));
+  ringer.settings({Endpoint{other.name, "Other ringer"}, 30});
+  EXPECT_TRUE(streams_become(other.name, 1, 1s)) << "the test did not go on with the new output";
+  EXPECT_EQ(streams_on(sink.name), 0);
+
+  ringer.silence("call-that-never-rang");
+  EXPECT_TRUE(streams_become(other.name, 0, 1s)) << "silence left the test playing";
+  auto until = Clock::now() + 600ms;
+  while (Clock::now() < until) {
+    ASSERT_EQ(streams_on(other.name), 0) << "a cancelled test came back";
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 TEST_F(RingerFixture, StopsTheToneWhenDropped) {
   std::optional<ringtone::Ringer> ringer = ringtone::Ringer::start(view, settings());
   incoming("A");

@@ -169,9 +169,13 @@ inline hl::rt::Task<hl::Status> never_completes() {
 }
 
 // Reads scripted events; once they run out, the track ends.
-inline live_audio::TrackRead scripted_reads(std::deque<hl::rtc::TrackEvent> events) {
+// `asked`, when given, collects the time limit of every read.
+inline live_audio::TrackRead scripted_reads(
+    std::deque<hl::rtc::TrackEvent> events,
+    std::shared_ptr<std::vector<std::chrono::milliseconds>> asked = nullptr) {
   auto queue = std::make_shared<std::deque<hl::rtc::TrackEvent>>(std::move(events));
-  return [queue](std::chrono::milliseconds) -> hl::rt::Task<hl::rtc::TrackEvent> {
+  return [queue, asked](std::chrono::milliseconds limit) -> hl::rt::Task<hl::rtc::TrackEvent> {
+    if (asked) asked->push_back(limit);
     if (queue->empty()) co_return hl::rtc::TrackEnded{};
     auto e = std::move(queue->front());
     queue->pop_front();

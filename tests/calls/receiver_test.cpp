@@ -74,11 +74,12 @@ class ReceiverTest : public ::testing::Test {
     std::vector<std::vector<float>> chunks;
     std::vector<std::string> errors;
   };
-  Run run(std::deque<hl::rtc::TrackEvent> events) {
+  Run run(std::deque<hl::rtc::TrackEvent> events,
+          std::shared_ptr<std::vector<std::chrono::milliseconds>> asked = nullptr) {
     auto [speaker_tx, speaker_rx] = live_audio::playback_queue();
     auto [errors_tx, errors_rx] = hl::rt::unbounded_channel<std::string>();
     auto counts = std::make_shared<voice_call::SharedCounts>();
-    run_single(*runtime, live_audio::receiver_task({scripted_reads(std::move(events)),
+    run_single(*runtime, live_audio::receiver_task({scripted_reads(std::move(events), std::move(asked)),
                                                     std::move(speaker_tx), std::move(errors_tx),
                                                     counts}));
     Run r;
@@ -148,10 +149,13 @@ TEST_F(ReceiverTest, TimeoutAndStrangeEventsEndOrAreIgnored) {
   events.push_back(packet(1, 0));
   events.push_back(hl::rtc::ReadTimedOut{});
   events.push_back(packet(2, 1));  // never read
-  auto r = run(std::move(events));
+  auto asked = std::make_shared<std::vector<std::chrono::milliseconds>>();
+  auto r = run(std::move(events), asked);
   EXPECT_EQ(r.counts.received, 1u);
   ASSERT_EQ(r.errors.size(), 1u);
   EXPECT_EQ(r.errors[0], "Speaker receive failed: No remote audio received for eight seconds");
+  // Every read, also the one that timed out, waits eight seconds for a packet.
+  EXPECT_EQ(*asked, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(8000)));
 }
 
 TEST_F(ReceiverTest, CorruptOpusPayloadIsTheTasksError) {

@@ -106,22 +106,31 @@ TEST_F(SuperviseTest, FinishedWorkGivesItsResultAndMuteReachesTheViewEvenWithout
   EXPECT_EQ(control->snapshot(), 2u);  // unmute changed nothing; stopped at the end
 }
 
-TEST_F(SuperviseTest, HangupEndsTheCallWhileTheWorkIsBusy) {
-  auto watch = std::make_shared<Watch>();
-  auto sender = commands.first;
-  // The work sends the hang-up itself once it has run for a while, then keeps waiting.
-  auto work = [](hl::rt::UnboundedSender<Command> tx, std::shared_ptr<Watch> watch,
-                 call_privacy::SharedControl control) -> hl::rt::Task<hl::Status> {
-    co_await hl::rt::sleep(30ms);
-    tx.send(Command{Command::Hangup{}});
-    co_return co_await wait_forever(watch, control);
-  };
-  const auto start = hl::rt::Clock::now();
-  auto out = supervise(work(sender, watch, control));
-  const auto took = hl::rt::Clock::now() - start;
-  EXPECT_EQ(out.ending, Ending::HangupRequested);
-  EXPECT_TRUE(watch->released);
-  EXPECT_LT(took, 1s);
+// The command wakes the supervisor: its reaction does not wait for the 100 ms bound of
+// its idle sleep (which would leave some 70 ms here). The best of three runs counts, so a
+// busy machine does not decide it.
+TEST_F(SuperviseTest, HangupEndsTheCallAtOnceWhileTheWorkIsBusy) {
+  auto best = std::chrono::steady_clock::duration::max();
+  for (int run = 0; run < 3; ++run) {
+    control = std::make_shared<call_privacy::Control>();
+    auto watch = std::make_shared<Watch>();
+    auto sent_at = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>();
+    // The work sends the hang-up itself once it has run for a while, then keeps waiting.
+    auto work = [](hl::rt::UnboundedSender<Command> tx, std::shared_ptr<Watch> watch,
+                   call_privacy::SharedControl control,
+                   std::shared_ptr<std::atomic<std::chrono::steady_clock::time_point>> sent_at)
+        -> hl::rt::Task<hl::Status> {
+      co_await hl::rt::sleep(30ms);
+      sent_at->store(std::chrono::steady_clock::now());
+      tx.send(Command{Command::Hangup{}});
+      co_return co_await wait_forever(watch, control);
+    };
+    auto out = supervise(work(commands.first, watch, control, sent_at));
+    best = std::min(best, std::chrono::steady_clock::now() - sent_at->load());
+    EXPECT_EQ(out.ending, Ending::HangupRequested);
+    EXPECT_TRUE(watch->released);
+  }
+  EXPECT_LT(best, 5ms);
 }
 
 TEST(Tasks, ReleasingTheListAbortsEveryTask) {

@@ -448,4 +448,23 @@ TEST(RuntimeShutdown, BoundedWhenATaskBlocksItsWorker) {
   std::this_thread::sleep_for(20ms);  // let the detached worker leave
 }
 
+// The thread that wakes a task may still be inside the wake when the task has ended and
+// its runtime is gone; the runtime's io_context must outlast that thread's last use.
+TEST(RuntimeShutdown, AnOutsideWakerMayOutlastTheRuntime) {
+  for (int i = 0; i < 400; ++i) {
+    auto runtime = std::move(*rt::Runtime::create(1));
+    auto [promise, future] = rt::oneshot<int>();
+    std::atomic<bool> done{false};
+    runtime->spawn([](rt::Future<int> f, std::atomic<bool>& done) -> rt::Task<void> {
+      (void)co_await f.get();
+      done = true;
+    }(std::move(future), done));
+    std::this_thread::sleep_for(200us);  // the task waits in the slot
+    std::thread waker([p = std::move(promise)]() mutable { p.send(1); });
+    while (!done) std::this_thread::yield();
+    runtime.reset();
+    waker.join();
+  }
+}
+
 }  // namespace
