@@ -91,17 +91,9 @@ Window::Window(Seams seams) : state_(std::move(seams)) {
 Window::~Window() = default;
 
 void Window::dispatch(const Message& message) {
-  if (finished_) return;
-  const Outcome outcome = proc(state_, message);
-  if (finished_) return;
-  if (outcome == Outcome::Destroy) {
-    finished_ = true;
-    timer_->stop();
-    hide();
-    if (on_finished) on_finished();
-    return;
-  }
-  sync();
+  window_parts::dispatch(
+      finished_, [&] { return proc(state_, message) == Outcome::Destroy; },
+      [&] { window_parts::end_window(*this, *timer_, on_finished); }, [&] { sync(); });
 }
 
 void Window::sync() {

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPalette>
+#include <QTimer>
 #include <QWidget>
 
 namespace window_parts {
@@ -30,6 +31,12 @@ void window_background(QWidget* window) {
   palette.setColor(QPalette::Window, palette.color(QPalette::Base));
   window->setPalette(palette);
   window->setAutoFillBackground(true);
+}
+
+void end_window(QWidget& window, QTimer& timer, const std::function<void()>& on_finished) {
+  timer.stop();
+  window.hide();
+  if (on_finished) on_finished();
 }
 
 }  // namespace window_parts
