@@ -143,6 +143,13 @@ std::string ringing_unavailable(std::string_view name);
 
 // The call audio engine.
 
+// What went wrong in the engine's streams so far, without ending it: headphone underruns
+// after playing began, and microphone backlogs beyond its buffer (or holes).
+struct Glitches {
+  std::atomic<std::uint64_t> underruns{0};
+  std::atomic<std::uint64_t> overruns{0};
+};
+
 class Audio {
  public:
   static constexpr std::size_t kCaptureQueue = live_audio::kCaptureQueueCapacity;  // 8
@@ -167,6 +174,7 @@ class Audio {
   live_audio::PlaybackSender speaker;                 // decoded far-end audio in (12)
   std::optional<live_audio::CaptureReceiver> frames;  // 20 ms microphone frames out (8)
   std::shared_ptr<ErrorSlot> error;                   // the engine's fatal error, if any
+  std::shared_ptr<const Glitches> glitches;            // counted by the engine as they happen
   call_privacy::SharedControl control;
   std::thread thread;
 

@@ -1,8 +1,8 @@
 // The call audio engine: one thread that cuts microphone frames for the call and plays the
 // call's audio, with sidetone, for as long as the control is not stopped. It polls both
-// streams once per pass and sleeps between passes until the headphones want more (about
-// every 20 ms), captured audio has waited too long, or the control word changes; a
-// wake-up is costly, so it never spins on a short timer.
+// streams once per pass, a pass every 20 ms (one frame, and what the headphones play
+// meanwhile), and sleeps in between whatever the streams do, so that it wakes 50 times a
+// second; only a change of the control word ends a sleep early.
 #include <pthread.h>
 
 #include <algorithm>
@@ -19,12 +19,13 @@ namespace {
 using live_audio::Clock;
 using live_audio::kFrameSamples;
 
-// The longest sleep between two passes, should a wake-up go missing; longer than the
-// 20 ms between render wake-ups, so that it does not race them.
-constexpr auto kWaitBound = std::chrono::milliseconds(30);
-// Woken for render once the device holds 10 ms or less; the server asks for room in
-// 10 ms steps, so that is about every 20 ms.
-constexpr std::uint32_t kRenderLow = 480;
+constexpr auto kPass = std::chrono::milliseconds(20);
+// A pass that leaves the headphones more room than this comes again this soon, so that
+// the buffer is full again after a late pass or an underrun.
+constexpr std::uint32_t kRenderTopUp = 240;
+constexpr auto kTopUpPass = std::chrono::milliseconds(3);
+// Captured audio reaches the engine a little after it was heard.
+constexpr auto kCaptureSlack = std::chrono::milliseconds(2);
 constexpr std::size_t kPlaybackStart = 2880;
 constexpr std::size_t kPlaybackMost = 9600;
 constexpr std::size_t kPlaybackKept = 4800;
@@ -38,6 +39,7 @@ struct Engine {
   Selection selection;
   call_privacy::SharedControl control;
   std::shared_ptr<ErrorSlot> error;
+  std::shared_ptr<Glitches> glitches;
   live_audio::CaptureSender frames;
   live_audio::PlaybackReceiver incoming;
   hl::rt::Promise<Reply> ready;
@@ -90,8 +92,8 @@ std::optional<std::string> Engine::loop(hl::audio::Session& session,
   bool playing = false;
   std::vector<float> samples, rendered;
   const std::uint32_t buffer = out.buffer_frames();
+  Clock::time_point next_pass = Clock::now();
 
-  hl::audio::Batch batch(session);
   for (;;) {
     if (stopped()) return std::nullopt;
     bool discarding = false;
@@ -155,9 +157,6 @@ std::optional<std::string> Engine::loop(hl::audio::Session& session,
       if (!size) return size.error().text();
     }
 
-    // Capture is read on the passes that render wakes; woken for capture only should a
-    // complete frame have waited a frame's time.
-    mic.wake_when(static_cast<std::uint32_t>(2 * kFrameSamples - capture.size()));
 
     live_audio::PlaybackChunk chunk;
     while (incoming.take(chunk) == live_audio::Take::Item) {
@@ -169,7 +168,8 @@ std::optional<std::string> Engine::loop(hl::audio::Session& session,
 
     auto queued = out.padding();
     if (!queued) return queued.error().text();
-    if (*queued < buffer) {
+    std::uint32_t room = *queued < buffer ? buffer - *queued : 0;
+    if (room) {
       const std::uint32_t n = std::min(buffer - *queued, kRenderChunk);
       auto data = out.get_buffer(n);
       if (!data) return data.error().text();
@@ -195,9 +195,19 @@ std::optional<std::string> Engine::loop(hl::audio::Session& session,
       write_frames(*data, rendered, fmt);
       if (auto r = out.release_buffer(n, false); !r) return r.error().text();
       if (playback.empty()) playing = false;
+      room -= n;
     }
-    out.wake_when(buffer > kRenderLow ? buffer - kRenderLow : 1);
-    batch.wait(Clock::now() + kWaitBound);
+    glitches->underruns.store(out.underruns(), std::memory_order_relaxed);
+    glitches->overruns.store(mic.overruns(), std::memory_order_relaxed);
+    // On the 20 ms grid, or at once when a pass was missed; sooner to top up, or when
+    // the frame being gathered is due, so that a complete frame does not wait.
+    const Clock::time_point now = Clock::now();
+    next_pass = std::max(next_pass + kPass, now);
+    if (room > kRenderTopUp) next_pass = std::min(next_pass, now + kTopUpPass);
+    const auto frame_due = now + std::chrono::microseconds((kFrameSamples - capture.size()) * 1000000 /
+                                                           live_audio::kSampleRate) + kCaptureSlack;
+    if (frame_due < next_pass) next_pass = frame_due;
+    session.sleep(next_pass);
   }
 }
 
@@ -216,14 +226,16 @@ hl::Result<Audio> Audio::start_controlled(const Selection& selection,
   auto [speaker_tx, speaker_rx] = live_audio::playback_queue();
   auto [ready, reply] = hl::rt::oneshot<Reply>();
   auto error = std::make_shared<ErrorSlot>();
+  auto glitches = std::make_shared<Glitches>();
 
   Audio audio;
   audio.speaker = std::move(speaker_tx);
   audio.frames = std::move(frames_rx);
   audio.error = error;
+  audio.glitches = glitches;
   audio.control = control;
   audio.thread = std::thread(
-      [engine = Engine{selection, control, error, std::move(frames_tx), std::move(speaker_rx),
+      [engine = Engine{selection, control, error, glitches, std::move(frames_tx), std::move(speaker_rx),
                        std::move(ready)}]() mutable {
         pthread_setname_np(pthread_self(), "hl-call-audio");
         try {
@@ -252,6 +264,7 @@ Audio& Audio::operator=(Audio&& other) noexcept {
     speaker = std::move(other.speaker);
     frames = std::move(other.frames);
     error = std::move(other.error);
+    glitches = std::move(other.glitches);
     control = std::move(other.control);
     thread = std::move(other.thread);
   }

@@ -1,5 +1,5 @@
 // Benchmark of the call audio engine on the private sound server of the test session:
-//   scripts/session build/main/bench/audio/bench_audio [seconds]
+//   scripts/session build/main/bench/audio/bench_audio [seconds] [--busy]
 // Reports the median (and 95th percentile) time
 //   - from a sample's capture on the device to its frame entering the capture queue (for
 //     the frame's last sample, and for a click anywhere in the frame),
@@ -8,7 +8,9 @@
 //     to the device buffer to the device, measured on a stream of its own that follows the
 //     engine's render wake-ups and stream settings,
 // the CPU time of the engine thread and of its sound-server loop thread per minute of call,
-// and how often each went to sleep and woke again (loop passes, and waits for a lock).
+// and how often each went to sleep and woke again (loop passes, and waits for a lock), and
+// the glitches of the engine's streams per minute (headphone underruns, microphone
+// overruns). With --busy every core runs a busy loop at normal priority meanwhile.
 // "The device" is a null sink: a click reaches it when the sink consumes it, which the
 // server's timing reports; its monitor (remapped into a microphone) carries the click on.
 #include <sys/syscall.h>
@@ -181,9 +183,8 @@ void click_listener(const std::string& source, Marks& sent, Stats& stats) {
 }
 
 // The engine's render policy on a sink of its own, with the engine's stream settings:
-// woken, as the engine is, once the device holds 10 ms or less (or after at most 30 ms),
-// up to 960 frames to keep the device buffer full, the click noted when it is handed to
-// the device.
+// a pass every 20 ms, as the engine's, writing up to 960 frames to keep the device buffer
+// full, the click noted when it is handed to the device.
 void device_part(const std::string& sink, Marks& handed) {
   auto session = voice_audio::enumerator();
   if (!session) return;
@@ -192,6 +193,7 @@ void device_part(const std::string& sink, Marks& handed) {
   auto& s = out->stream;
   const auto& fmt = out->format;
   auto next = Clock::now() + kClickEvery;
+  auto pass = Clock::now();
   while (running) {
     auto queued = s.padding();
     if (!queued) return;
@@ -209,8 +211,8 @@ void device_part(const std::string& sink, Marks& handed) {
       }
       (void)s.release_buffer(n, false);
     }
-    s.wake_when(s.buffer_frames() > 480 ? s.buffer_frames() - 480 : 1);
-    session->wait_activity(Clock::now() + 30ms);
+    pass += 20ms;
+    session->sleep(pass);
   }
 }
 
@@ -220,6 +222,7 @@ struct ThreadUse {
 };
 ThreadUse thread_use(long tid) {
   ThreadUse use;
+  if (!tid) return use;
   std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
   stat >> use.ns;
   std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
@@ -248,7 +251,14 @@ std::vector<std::pair<long, std::string>> threads() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 60;
+  int seconds = 60;
+  bool busy = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--busy") == 0)
+      busy = true;
+    else
+      seconds = std::max(10, std::atoi(argv[i]));
+  }
   const std::string tag = std::to_string(getpid());
   const std::string loop = "bench_loop_" + tag, mic = "bench_mic_" + tag,
                     out = "bench_out_" + tag, dev = "bench_dev_" + tag;
@@ -297,6 +307,9 @@ int main(int argc, char** argv) {
   const auto warm = start + 3s;
   const auto end = start + std::chrono::seconds(seconds) + 3s;
   ThreadUse engine0, loop0;
+  std::uint64_t under0 = 0, over0 = 0;
+  std::atomic<bool> spinning{true};
+  std::vector<std::thread> spinners;
   bool measuring = false;
   Clock::time_point measured_from;
   auto next_chunk = Clock::now();
@@ -311,6 +324,13 @@ int main(int argc, char** argv) {
       measured_from = now;
       engine0 = thread_use(engine_tid);
       loop0 = thread_use(loop_tid);
+      under0 = audio->glitches->underruns.load();
+      over0 = audio->glitches->overruns.load();
+      for (unsigned i = 0; busy && i < std::thread::hardware_concurrency(); ++i)
+        spinners.emplace_back([&spinning] {
+          volatile std::uint64_t n = 0;
+          while (spinning.load(std::memory_order_relaxed)) n = n + 1;
+        });
     }
     // The far end's audio: a 20 ms chunk every 20 ms, a click every 500 ms.
     if (now >= next_chunk) {
@@ -344,6 +364,10 @@ int main(int argc, char** argv) {
   }
   const double wall = Micro(Clock::now() - measured_from).count() / 1e6;
   const ThreadUse engine1 = thread_use(engine_tid), loop1 = thread_use(loop_tid);
+  const std::uint64_t underruns = audio->glitches->underruns.load() - under0;
+  const std::uint64_t overruns = audio->glitches->overruns.load() - over0;
+  spinning = false;
+  for (auto& t : spinners) t.join();
   const double engine_cpu = (engine1.ns - engine0.ns) / 1e9;
   const double loop_cpu = (loop1.ns - loop0.ns) / 1e9;
   auto error = audio->error->read();
@@ -351,21 +375,30 @@ int main(int argc, char** argv) {
   { auto done = std::move(*audio); }
   for (auto& t : helpers) t.join();
 
-  std::printf("Call audio engine on the private sound server, %.0f s measured, %zu frames\n",
-              wall, frames_seen);
+  std::printf("Call audio engine on the private sound server, %.0f s measured, %zu frames%s\n",
+              wall, frames_seen, busy ? ", every core busy" : "");
   capture_frame.print("capture: frame's last sample on device -> frame in queue");
   capture_sample.print("capture: a sample on device -> its frame in queue");
   playback_device.print("playback, device part: samples into device buffer -> device");
   playback_full.print("playback, whole path: chunk into playback queue -> device");
   std::printf("%-62s %6.3f s per minute (%.3f%% of one core)\n", "CPU of the engine thread",
               engine_cpu / wall * 60, engine_cpu / wall * 100);
-  std::printf("%-62s %6.3f s per minute (%.3f%% of one core)\n",
-              "CPU of the engine's sound-server loop thread", loop_cpu / wall * 60,
-              loop_cpu / wall * 100);
+  if (loop_tid)
+    std::printf("%-62s %6.3f s per minute (%.3f%% of one core)\n",
+                "CPU of the engine's sound-server loop thread", loop_cpu / wall * 60,
+                loop_cpu / wall * 100);
+  else
+    std::printf("%-62s none (the engine thread runs its session's loop)\n",
+                "CPU of the engine's sound-server loop thread");
   std::printf("%-62s %6.1f per second\n", "wake-ups of the engine thread (passes, lock waits)",
               (engine1.sleeps - engine0.sleeps) / wall);
-  std::printf("%-62s %6.1f per second\n", "wake-ups of the engine's sound-server loop thread",
-              (loop1.sleeps - loop0.sleeps) / wall);
+  if (loop_tid)
+    std::printf("%-62s %6.1f per second\n", "wake-ups of the engine's sound-server loop thread",
+                (loop1.sleeps - loop0.sleeps) / wall);
+  std::printf("%-62s %6.3f%% of one core\n", "CPU of both together",
+              (engine_cpu + loop_cpu) / wall * 100);
+  std::printf("%-62s %6.1f underruns, %6.1f overruns per minute\n",
+              "glitches of the engine's streams", underruns / wall * 60, overruns / wall * 60);
   if (error) std::printf("engine error: %s\n", error->c_str());
   return 0;
 }

@@ -1,9 +1,11 @@
-// Audio endpoints and polled shared-mode streams on the sound server (libpulse, threaded
-// main loop). A Session belongs to the thread that connected it; every server round trip
-// it makes waits a bounded time. Streams are pinned to their device: a device that goes
-// away ends the stream with an error instead of moving it elsewhere. Streams never call
-// back: their owner polls them, and may sleep between looks until a stream of its session
-// has something for it (Session::wait_activity).
+// Audio endpoints and polled shared-mode streams on the sound server (libpulse). A Session
+// and its streams belong to the thread that connected it, which runs the session's main
+// loop inside its calls: there is no loop thread, and nothing the server sends wakes the
+// owner unless it waits for it (Session::wait_activity). Every server round trip waits a
+// bounded time. Streams are pinned to their device: a device that goes away ends the
+// stream with an error instead of moving it elsewhere. Streams never call back: their
+// owner polls them, and may sleep between looks (Session::sleep) or until a stream of its
+// session has something for it.
 #pragma once
 
 #include <array>
@@ -106,6 +108,8 @@ class CaptureStream {
   Status reset();
   // Age of the oldest captured frame not yet read, as the server reckons it.
   Result<std::chrono::microseconds> latency();
+  // Times the stream held more than its capacity unread, or had a hole, since it opened.
+  std::uint64_t overruns() const;
   // The session's wait_activity ends for this stream's data only once at least `frames`
   // frames are waiting to be read (1 at first); at once when that many already are.
   void wake_when(std::uint32_t frames);
@@ -138,6 +142,8 @@ class RenderStream {
   Status reset();
   // Time until a frame queued now is heard, as the server reckons it.
   Result<std::chrono::microseconds> latency();
+  // Times the device ran out of queued frames after playing began, since it opened.
+  std::uint64_t underruns() const;
   // The session's wait_activity ends for this stream's room only once the server takes at
   // least `frames` more frames (1 at first); at once when it already does.
   void wake_when(std::uint32_t frames);
@@ -181,34 +187,17 @@ class Session {
   // or a Waker of it was called, since the last wait returned; or until the deadline.
   // False when the deadline ended it. For the session's owner thread only.
   bool wait_activity(std::chrono::steady_clock::time_point deadline);
+  // Sleeps until the deadline or a Waker of it (also one used since the last sleep),
+  // whatever the streams do; what the server sent meanwhile is taken in by the next
+  // stream call. False when the deadline ended it. For the owner thread only.
+  bool sleep(std::chrono::steady_clock::time_point deadline);
   Waker waker() const;
 
   struct Core;
 
  private:
-  friend class Batch;
   explicit Session(std::shared_ptr<Core> core);
   std::shared_ptr<Core> core_;
-};
-
-// Holds the session's loop over a run of stream calls, so that the loop's thread is
-// disturbed once for the run instead of once per call. Only calls that never wait on the
-// server belong inside (not start, stop or reset).
-class Batch {
- public:
-  explicit Batch(Session& session);
-  ~Batch();
-
-  // Session::wait_activity for an owner that keeps its batch between passes: the loop is
-  // let go while it sleeps, and when a stream ends the sleep the loop's thread stays
-  // parked until the next wait or the batch's end, so that the pass never waits for it.
-  // Only with no other hold of the loop.
-  bool wait(std::chrono::steady_clock::time_point deadline);
-  Batch(const Batch&) = delete;
-  Batch& operator=(const Batch&) = delete;
-
- private:
-  std::shared_ptr<Session::Core> core_;
 };
 
 }  // namespace hl::audio

@@ -3,10 +3,10 @@
 #include <optional>
 #include <thread>
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <pulse/rtclock.h>
 
 #include "platform/audio/pulse_core.hpp"
 
@@ -63,39 +63,42 @@ Waker::Activity::~Activity() {
   if (event_fd >= 0) close(event_fd);
 }
 
-void Session::Core::stir() {
-  if (!batch_waiting || !pa_threaded_mainloop_in_thread(loop)) return activity->raise();
-  batch_waiting = false;
-  batch_woken = true;
-  accept_due = true;
-  pa_threaded_mainloop_signal(loop, 1);
+void Waker::Activity::raise() const {
+  const std::uint64_t one = 1;
+  (void)!write(event_fd, &one, sizeof one);
+}
+
+bool Waker::Activity::take() const {
+  std::uint64_t count = 0;
+  return read(event_fd, &count, sizeof count) > 0;
 }
 
 Session::Core::~Core() {
-  if (loop && (batch_bound || wake_event)) {
-    LoopLock lock(loop);
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
-    if (batch_bound) api->time_free(batch_bound);
-    if (wake_event) api->io_free(wake_event);
-  }
   if (context) {
-    {
-      LoopLock lock(loop);
-      pa_context_set_state_callback(context, nullptr, nullptr);
-      pa_context_disconnect(context);
-      pa_context_unref(context);
-    }
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
     context = nullptr;
   }
   if (loop) {
-    pa_threaded_mainloop_stop(loop);
-    pa_threaded_mainloop_free(loop);
+    if (wake_event) pa_mainloop_get_api(loop)->io_free(wake_event);
+    pa_mainloop_free(loop);
   }
 }
 
-void Session::Core::signal() {
-  std::lock_guard lock(wake_mutex);
-  wake.notify_all();
+void Session::Core::pump() {
+  // Each round takes in what is waiting now; a few rounds also send what the callbacks
+  // of the earlier ones queued.
+  for (int round = 0; round < 8; ++round)
+    if (pa_mainloop_iterate(loop, 0, nullptr) <= 0) return;
+}
+
+bool Session::Core::iterate(Clock::duration most) {
+  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(most).count();
+  if (pa_mainloop_prepare(loop, static_cast<int>(std::clamp<std::int64_t>(usec, 0, 1000000))) < 0)
+    return false;
+  if (pa_mainloop_poll(loop) < 0) return false;
+  return pa_mainloop_dispatch(loop) >= 0;
 }
 
 Error Session::Core::context_error() const { return pulse_error(pa_context_errno(context)); }
@@ -110,12 +113,9 @@ Status Session::Core::check_context() const {
 
 Status Session::Core::finish(pa_operation* op) {
   if (!op) return context_error();
-  pa_operation_set_state_callback(
-      op, [](pa_operation*, void* core) { static_cast<Core*>(core)->signal(); }, this);
   bool done = wait_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
                          Clock::now() + kRoundTripLimit);
   if (!done) pa_operation_cancel(op);
-  pa_operation_set_state_callback(op, nullptr, nullptr);
   pa_operation_unref(op);
   if (!done) return pulse_error(PA_ERR_TIMEOUT);
   return check_context();
@@ -123,9 +123,12 @@ Status Session::Core::finish(pa_operation* op) {
 
 namespace {
 
-void on_context_state(pa_context*, void* core) {
+void on_context_state(pa_context*, void* core) { static_cast<Session::Core*>(core)->stir(); }
+
+void on_waker(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* core) {
   auto* c = static_cast<Session::Core*>(core);
-  c->signal();
+  if (!c->activity->take()) return;
+  c->woken = true;
   c->stir();
 }
 
@@ -182,20 +185,20 @@ namespace {
 
 Result<std::shared_ptr<Session::Core>> connect_once(Clock::time_point deadline) {
   auto core = std::make_shared<Session::Core>();
-  core->loop = pa_threaded_mainloop_new();
+  if (core->activity->event_fd < 0) return pulse_error(PA_ERR_INTERNAL);
+  core->loop = pa_mainloop_new();
   if (!core->loop) return pulse_error(PA_ERR_INTERNAL);
-  pa_threaded_mainloop_set_name(core->loop, "hl-audio-loop");
+  pa_mainloop_api* api = pa_mainloop_get_api(core->loop);
+  core->wake_event = api->io_new(api, core->activity->event_fd, PA_IO_EVENT_INPUT, on_waker, core.get());
+  if (!core->wake_event) return pulse_error(PA_ERR_INTERNAL);
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Hearthline");
   pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "phone");
   core->context =
-      pa_context_new_with_proplist(pa_threaded_mainloop_get_api(core->loop), "Hearthline", props);
+      pa_context_new_with_proplist(api, "Hearthline", props);
   pa_proplist_free(props);
   if (!core->context) return pulse_error(PA_ERR_INTERNAL);
   pa_context_set_state_callback(core->context, on_context_state, core.get());
-  if (pa_threaded_mainloop_start(core->loop) < 0) return pulse_error(PA_ERR_INTERNAL);
-
-  LoopLock lock(core->loop);
   if (pa_context_connect(core->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return core->context_error();
   bool settled = core->wait_until(
@@ -227,7 +230,23 @@ Result<Session> Session::connect() {
 }
 
 bool Session::wait_activity(Clock::time_point deadline) {
-  return core_->activity->wait_until(deadline);
+  Core& c = *core_;
+  const bool got = c.wait_until([&] { return c.stirred; }, deadline);
+  c.stirred = c.woken = false;
+  return got;
+}
+
+bool Session::sleep(Clock::time_point deadline) {
+  Core& c = *core_;
+  if (std::exchange(c.woken, false) || c.activity->take()) return true;
+  for (;;) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd fd{c.activity->event_fd, POLLIN, 0};
+    if (ppoll(&fd, 1, &wait, nullptr) > 0 && c.activity->take()) return true;
+  }
 }
 
 Waker Session::waker() const {
@@ -236,71 +255,12 @@ Waker Session::waker() const {
   return w;
 }
 
-// The loop's lock is recursive: the stream calls inside take it again without waiting.
-Batch::Batch(Session& session) : core_(session.core_) { pa_threaded_mainloop_lock(core_->loop); }
-Batch::~Batch() {
-  core_->accept();
-  pa_threaded_mainloop_unlock(core_->loop);
-}
-
-namespace {
-
-void on_bound(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* core) {
-  auto* c = static_cast<Session::Core*>(core);
-  c->batch_timed_out = true;
-  pa_threaded_mainloop_signal(c->loop, 0);
-}
-
-void on_waker(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* core) {
-  std::uint64_t count = 0;
-  while (read(fd, &count, sizeof count) > 0) {
-  }
-  static_cast<Session::Core*>(core)->stir();
-}
-
-}  // namespace
-
-bool Batch::wait(Clock::time_point deadline) {
-  Session::Core& c = *core_;
-  c.accept();
-  if (c.activity->take()) return true;
-  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return false;
-  pa_mainloop_api* api = pa_threaded_mainloop_get_api(c.loop);
-  if (!c.wake_event && c.activity->event_fd >= 0)
-    c.wake_event = api->io_new(api, c.activity->event_fd, PA_IO_EVENT_INPUT, on_waker, &c);
-  const pa_usec_t at = pa_rtclock_now() + static_cast<pa_usec_t>(left.count());
-  if (!c.batch_bound)
-    c.batch_bound = pa_context_rttime_new(c.context, at, on_bound, &c);
-  else
-    pa_context_rttime_restart(c.context, c.batch_bound, at);
-  if (!c.batch_bound) {  // no timer to bound the wait: sleep without the loop's help
-    pa_threaded_mainloop_unlock(c.loop);
-    const bool woken = c.activity->wait_until(deadline);
-    pa_threaded_mainloop_lock(c.loop);
-    return woken;
-  }
-  c.batch_woken = c.batch_timed_out = false;
-  c.batch_waiting = true;
-  // Bounded by the time event just set: the loop's thread signals at the deadline.
-  while (!c.batch_woken && !c.batch_timed_out) pa_threaded_mainloop_wait(c.loop);
-  c.batch_waiting = false;
-  pa_context_rttime_restart(c.context, c.batch_bound, PA_USEC_INVALID);
-  return c.batch_woken;
-}
-
 void Waker::operator()() const {
-  if (!activity_) return;
-  activity_->raise();
-  if (activity_->event_fd >= 0) {
-    const std::uint64_t one = 1;
-    (void)!write(activity_->event_fd, &one, sizeof one);
-  }
+  if (activity_) activity_->raise();
 }
 
 Result<std::vector<Device>> Session::devices(Flow flow) {
   Listing listing;
-  LoopLock lock(core_->loop);
   HL_TRY(core_->check_context());
   pa_operation* op =
       flow == Flow::Capture
@@ -315,7 +275,6 @@ Result<Device> Session::device(Flow flow, std::string_view id) {
   Listing listing;
   listing.skip_monitors = false;
   std::string name(id);
-  LoopLock lock(core_->loop);
   HL_TRY(core_->check_context());
   // The server refuses an empty name before asking anything.
   if (name.empty()) return pulse_error(PA_ERR_NOENTITY);
@@ -334,7 +293,6 @@ Result<Device> Session::device(Flow flow, std::string_view id) {
 Result<Device> Session::default_device(Flow flow) {
   ServerNames names;
   {
-    LoopLock lock(core_->loop);
     HL_TRY(core_->check_context());
     pa_operation* op = pa_context_get_server_info(
         core_->context,

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <utility>
 
 #include "platform/audio/pulse_core.hpp"
 
@@ -11,7 +12,7 @@ namespace {
 // 20 ms, one call frame. Few, larger steps keep wake-ups rare (each one costs), while the
 // call path stays well under 25 ms each way. The capacity asked for bounds them from above.
 constexpr std::chrono::microseconds kRenderTarget{30000};
-constexpr std::chrono::microseconds kRenderRequest{10000};
+constexpr std::chrono::microseconds kRenderRequest{5000};
 constexpr std::chrono::microseconds kCaptureFragment{20000};
 
 Result<pa_sample_spec> spec_of(const WaveFormat& f) {
@@ -44,8 +45,11 @@ struct Stream {
   WaveFormat format;
   std::size_t frame_bytes = 0;
   int failure = 0;
-  // Readable or writable bytes from which the owner's wait ends; loop locked.
+  // Readable or writable bytes from which the owner's wait ends.
   std::size_t wake_bytes = 1;
+  // Render: underflows after playing began. Capture: holes and backlogs beyond capacity.
+  std::uint64_t glitches = 0;
+  std::size_t capacity_bytes = 0;
 
   Stream() = default;
   Stream(const Stream&) = delete;
@@ -53,15 +57,16 @@ struct Stream {
 
   ~Stream() {
     if (!stream) return;
-    LoopLock lock(core->loop);
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
     pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
     pa_stream_unref(stream);
+    // The disconnection goes out now rather than with the session's next call.
+    core->pump();
   }
 
-  // Loop locked.
   Status check() const {
     HL_TRY(core->check_context());
     switch (pa_stream_get_state(stream)) {
@@ -79,8 +84,8 @@ struct Stream {
     pa_channel_map map;
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
     std::string device(id);
+    capacity_bytes = bytes_for(capacity, spec);
 
-    LoopLock lock(core->loop);
     HL_TRY(core->check_context());
     stream = pa_stream_new(core->context, flow == Flow::Capture ? "Hearthline capture"
                                                                 : "Hearthline playback",
@@ -92,7 +97,6 @@ struct Stream {
           auto* me = static_cast<Stream*>(self);
           if (pa_stream_get_state(s) == PA_STREAM_FAILED)
             me->failure = pa_context_errno(pa_stream_get_context(s));
-          me->core->signal();
           me->core->stir();
         },
         this);
@@ -101,6 +105,8 @@ struct Stream {
       pa_stream_set_read_callback(stream, on_readable, this);
     else
       pa_stream_set_write_callback(stream, on_writable, this);
+    pa_stream_set_underflow_callback(
+        stream, [](pa_stream*, void* self) { ++static_cast<Stream*>(self)->glitches; }, this);
 
     pa_buffer_attr attr;
     // A capture stream with a small limit stalls on sources that deliver large blocks.
@@ -112,7 +118,8 @@ struct Stream {
     attr.minreq = bytes_for(std::min(capacity, kRenderRequest), spec);
     attr.fragsize = bytes_for(std::min(capacity, kCaptureFragment), spec);
     auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+        PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
+        (flow == Flow::Capture ? PA_STREAM_ADJUST_LATENCY : PA_STREAM_EARLY_REQUESTS) |
         PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
     int rc = flow == Flow::Capture
                  ? pa_stream_connect_record(stream, device.c_str(), &attr, flags)
@@ -129,7 +136,6 @@ struct Stream {
     return check();
   }
 
-  // Loop locked.
   Status confirm(pa_operation* op, int& success) {
     HL_TRY(core->finish(op));
     if (success == 0) return core->context_error();
@@ -137,21 +143,19 @@ struct Stream {
   }
 
   Status cork(bool paused) {
-    LoopLock lock(core->loop);
     HL_TRY(check());
     int success = -1;
     return confirm(pa_stream_cork(stream, paused ? 1 : 0, on_success, &success), success);
   }
 
   Status flush() {
-    LoopLock lock(core->loop);
     HL_TRY(check());
     int success = -1;
     return confirm(pa_stream_flush(stream, on_success, &success), success);
   }
 
   Result<std::chrono::microseconds> latency() {
-    LoopLock lock(core->loop);
+    core->pump();
     HL_TRY(check());
     pa_usec_t usec = 0;
     int negative = 0;
@@ -162,7 +166,6 @@ struct Stream {
 
   static void on_success(pa_stream*, int ok, void* success) { *static_cast<int*>(success) = ok; }
 
-  // Loop locked.
   void stir(std::size_t available) {
     if (available != static_cast<std::size_t>(-1) && available >= wake_bytes) core->stir();
   }
@@ -174,7 +177,6 @@ struct Stream {
   }
 
   void wake_when(Flow flow, std::uint32_t frames) {
-    LoopLock lock(core->loop);
     wake_bytes = std::max<std::size_t>(1, std::size_t{frames} * frame_bytes);
     if (pa_stream_get_state(stream) != PA_STREAM_READY) return;
     stir(flow == Flow::Capture ? pa_stream_readable_size(stream)
@@ -188,25 +190,29 @@ struct CaptureStream::State : Stream {
   const void* peeked = nullptr;
   std::size_t peeked_bytes = 0;
   bool holding = false;
+  bool over = false;
 
-  // Loop locked.
   Status peek() {
+    if (holding) return check();
+    core->pump();
     HL_TRY(check());
-    if (holding) return {};
     std::size_t readable = pa_stream_readable_size(stream);
     if (readable == static_cast<std::size_t>(-1)) return core->context_error();
+    // A backlog is counted once, when it first grows past what the stream may hold.
+    if (readable > capacity_bytes && !std::exchange(over, true)) ++glitches;
+    if (readable <= capacity_bytes) over = false;
     if (readable == 0) return {};
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0) return core->context_error();
     if (bytes == 0) return {};
+    if (!data) ++glitches;
     peeked = data;
     peeked_bytes = bytes;
     holding = true;
     return {};
   }
 
-  // Loop locked.
   void let_go() {
     if (holding) pa_stream_drop(stream);
     holding = false;
@@ -236,12 +242,9 @@ Result<RenderStream> Session::open_render(std::string_view id, const WaveFormat&
   auto state = std::make_unique<RenderStream::State>();
   state->core = core_;
   HL_TRY(state->open(Flow::Render, id, format, capacity));
-  {
-    LoopLock lock(core_->loop);
-    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(state->stream);
-    if (!attr) return core_->context_error();
-    state->buffer_frames = static_cast<std::uint32_t>(attr->tlength / state->frame_bytes);
-  }
+  const pa_buffer_attr* attr = pa_stream_get_buffer_attr(state->stream);
+  if (!attr) return core_->context_error();
+  state->buffer_frames = static_cast<std::uint32_t>(attr->tlength / state->frame_bytes);
   state->scratch.resize(std::size_t{state->buffer_frames} * state->frame_bytes);
   RenderStream out;
   out.state_ = std::move(state);
@@ -253,20 +256,15 @@ Result<RenderStream> Session::open_render(std::string_view id, const WaveFormat&
 CaptureStream::CaptureStream(CaptureStream&&) noexcept = default;
 CaptureStream& CaptureStream::operator=(CaptureStream&&) noexcept = default;
 CaptureStream::~CaptureStream() {
-  if (state_ && state_->stream) {
-    LoopLock lock(state_->core->loop);
-    state_->let_go();
-  }
+  if (state_ && state_->stream) state_->let_go();
 }
 
 Result<std::uint32_t> CaptureStream::next_packet_frames() {
-  LoopLock lock(state_->core->loop);
   HL_TRY(state_->peek());
   return static_cast<std::uint32_t>(state_->peeked_bytes / state_->frame_bytes);
 }
 
 Result<CaptureStream::Packet> CaptureStream::get_buffer() {
-  LoopLock lock(state_->core->loop);
   HL_TRY(state_->peek());
   Packet p;
   p.data = static_cast<const std::byte*>(state_->peeked);
@@ -276,7 +274,6 @@ Result<CaptureStream::Packet> CaptureStream::get_buffer() {
 }
 
 Status CaptureStream::release_buffer(std::uint32_t) {
-  LoopLock lock(state_->core->loop);
   if (!state_->holding) return pulse_error(PA_ERR_BADSTATE);
   state_->let_go();
   return state_->check();
@@ -285,13 +282,11 @@ Status CaptureStream::release_buffer(std::uint32_t) {
 Status CaptureStream::start() { return state_->cork(false); }
 Status CaptureStream::stop() { return state_->cork(true); }
 Status CaptureStream::reset() {
-  {
-    LoopLock lock(state_->core->loop);
-    state_->let_go();
-  }
+  state_->let_go();
   return state_->flush();
 }
 Result<std::chrono::microseconds> CaptureStream::latency() { return state_->latency(); }
+std::uint64_t CaptureStream::overruns() const { return state_->glitches; }
 void CaptureStream::wake_when(std::uint32_t frames) { state_->wake_when(Flow::Capture, frames); }
 const WaveFormat& CaptureStream::format() const { return state_->format; }
 
@@ -304,7 +299,7 @@ RenderStream::~RenderStream() = default;
 std::uint32_t RenderStream::buffer_frames() const { return state_->buffer_frames; }
 
 Result<std::uint32_t> RenderStream::padding() {
-  LoopLock lock(state_->core->loop);
+  state_->core->pump();
   HL_TRY(state_->check());
   std::size_t writable = pa_stream_writable_size(state_->stream);
   if (writable == static_cast<std::size_t>(-1)) return state_->core->context_error();
@@ -325,12 +320,12 @@ Status RenderStream::release_buffer(std::uint32_t frames, bool silent) {
   state_->lent = 0;
   std::size_t bytes = std::size_t{frames} * state_->frame_bytes;
   if (silent) std::memset(state_->scratch.data(), 0, bytes);
-  LoopLock lock(state_->core->loop);
   HL_TRY(state_->check());
   if (bytes == 0) return {};
   if (pa_stream_write(state_->stream, state_->scratch.data(), bytes, nullptr, 0,
                       PA_SEEK_RELATIVE) < 0)
     return state_->core->context_error();
+  state_->core->pump();  // the frames go out now, not with the next call
   return {};
 }
 
@@ -338,6 +333,7 @@ Status RenderStream::start() { return state_->cork(false); }
 Status RenderStream::stop() { return state_->cork(true); }
 Status RenderStream::reset() { return state_->flush(); }
 Result<std::chrono::microseconds> RenderStream::latency() { return state_->latency(); }
+std::uint64_t RenderStream::underruns() const { return state_->glitches; }
 void RenderStream::wake_when(std::uint32_t frames) { state_->wake_when(Flow::Render, frames); }
 const WaveFormat& RenderStream::format() const { return state_->format; }
 

@@ -333,15 +333,17 @@ TEST(Session, WaitActivityEndsForAWakerAStreamsThresholdOrTheDeadline) {
   EXPECT_LE(*queued, buffer - buffer / 2);
 }
 
-// The same for an owner that keeps its batch: the loop is let go while it sleeps, and the
-// stream calls of the pass that a stream woke work while the loop's thread is parked.
-TEST(Batch, WaitEndsForAWakerAStreamsThresholdOrTheDeadline) {
+// The owner's plain sleep ends at its deadline or for a waker, never for a stream; the
+// stream calls after it see what the server did meanwhile.
+TEST(Session, SleepEndsForAWakerOrTheDeadlineButNotForAStream) {
   Session session = connect();
-  audio_test::NullSink sink("batch_render");
+  audio_test::NullSink sink("sleep_render");
   ASSERT_TRUE(sink.module.loaded());
   auto out = session.open_render(sink.name, hl::audio::float_mono(48000), 100ms);
   ASSERT_TRUE(out.ok()) << out.error().text();
   ASSERT_TRUE(out->start().ok());
+  expect_deadline_and_waker(session, [&](Clock::time_point d) { return session.sleep(d); });
+
   const std::uint32_t buffer = out->buffer_frames();
   auto fill = [&] {
     auto queued = out->padding();
@@ -349,21 +351,23 @@ TEST(Batch, WaitEndsForAWakerAStreamsThresholdOrTheDeadline) {
     ASSERT_TRUE(out->get_buffer(buffer - *queued).ok());
     ASSERT_TRUE(out->release_buffer(buffer - *queued, true).ok());
   };
-  out->wake_when(buffer + 1);  // not before it is asked for below
-
-  hl::audio::Batch batch(session);
-  (void)batch.wait(Clock::now());  // what opening stirred
-  expect_deadline_and_waker(session, [&](Clock::time_point d) { return batch.wait(d); });
-  (void)batch.wait(Clock::now());  // the waker's second path
-
+  // A new null sink plays only once the block it rendered ahead while idle has passed.
+  for (auto until = Clock::now() + 3s; Clock::now() < until;) {
+    fill();
+    (void)session.sleep(Clock::now() + 20ms);
+    auto queued = out->padding();
+    ASSERT_TRUE(queued.ok());
+    if (*queued < buffer) break;
+  }
   for (int round = 0; round < 3; ++round) {
     fill();
-    out->wake_when(buffer / 2);
-    (void)batch.wait(Clock::now());
-    ASSERT_TRUE(batch.wait(Clock::now() + 3s));
+    out->wake_when(1);
+    const auto t = Clock::now();
+    EXPECT_FALSE(session.sleep(t + 40ms)) << "a stream ended the sleep, round " << round;
+    EXPECT_GE(Clock::now() - t, 39ms);
     auto queued = out->padding();
     ASSERT_TRUE(queued.ok()) << queued.error().text();
-    EXPECT_LE(*queued, buffer - buffer / 2) << "woken with little room, round " << round;
+    EXPECT_LT(*queued, buffer) << "the frames played meanwhile were not seen, round " << round;
   }
 }
 
