@@ -139,7 +139,6 @@ std::optional<std::string> Engine::loop(hl::audio::Session& session,
                                 !call_privacy::muted_word(word));
       if (capture.empty()) pending = instant;
       capture.insert(capture.end(), samples.begin(), samples.end());
-      bool cut = false;
       while (capture.size() >= kFrameSamples) {
         live_audio::LiveFrame frame;
         frame.samples.assign(capture.begin(), capture.begin() + kFrameSamples);
@@ -148,10 +147,10 @@ std::optional<std::string> Engine::loop(hl::audio::Session& session,
         frame.captured_at = pending;
         frame.rtp_timestamp = rtp;
         rtp += kFrameSamples;
-        cut = true;
+        // Whatever follows the first frame cut came with this packet, however long it is.
+        pending = instant;
         if (frames.offer(std::move(frame)) == live_audio::Offer::Gone) return std::nullopt;
       }
-      if (cut && !capture.empty()) pending = instant;
       discarding = false;
       size = mic.next_packet_frames();
       if (!size) return size.error().text();

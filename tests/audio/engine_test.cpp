@@ -175,6 +175,39 @@ TEST(Engine, CapturesTwentyMillisecondFramesOfTheTone) {
   EXPECT_FALSE(audio->error->read().has_value());
 }
 
+// A packet of many frames (the sine source's blocks of two seconds come in packets of
+// about 325 ms) stamps only the frame holding samples of an earlier packet with that
+// packet's instant; the frames after it carry their own packet's, and stay fresh.
+TEST(Engine, FramesCutFromALongPacketCarryThatPacketsInstant) {
+  audio_test::NullSink out("eng_burst");
+  auto audio = Audio::start_controlled({kMicrophone, {out.name, "Out"}}, fresh());
+  ASSERT_TRUE(audio.ok()) << audio.error().text();
+  struct Seen {
+    Clock::time_point taken;
+    Clock::duration age;
+  };
+  std::vector<Seen> seen;
+  for (auto until = Clock::now() + 4500ms; Clock::now() < until;) {
+    live_audio::LiveFrame f;
+    while (audio->frames->take(f) == live_audio::Take::Item)
+      seen.push_back({Clock::now(), Clock::now() - f.captured_at});
+    std::this_thread::sleep_for(2ms);
+  }
+  // Frames taken together belong to one block.
+  std::size_t blocks = 0, stale_in_block = 0, later_fresh = 0;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (i == 0 || seen[i].taken - seen[i - 1].taken > 500ms) {
+      ++blocks;
+      stale_in_block = 0;
+    }
+    if (seen[i].age >= 100ms) ++stale_in_block;
+    else if (blocks > 1) ++later_fresh;
+    EXPECT_LE(stale_in_block, 1u) << "block " << blocks << ": frames of a fresh packet carried an old instant";
+  }
+  ASSERT_GE(blocks, 2u) << "the source's second block never came";
+  EXPECT_GE(later_fresh, 6u);
+}
+
 TEST(Engine, PlaysTheQueuedChunksToTheHeadphones) {
   audio_test::NullSink out("eng_play");
   ASSERT_TRUE(out.module.loaded());
