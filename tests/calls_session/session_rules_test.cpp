@@ -16,6 +16,7 @@
 
 #include "bench/calls/loopback_pair.hpp"
 #include "calls/call_session.hpp"
+#include "tests/audio/pulse_fixture.hpp"
 #include "tests/calls_session/seat_fixture.hpp"
 
 namespace {
@@ -56,10 +57,10 @@ class SessionRules : public SeatFixture {
     auto [tx, rx] = hl::rt::unbounded_channel<Command>();
     commands_.emplace(std::move(tx));
     auto [promise, future] = hl::rt::oneshot<hl::Result<bool>>();
-    runtime_->spawn([](auto seams, auto rx, auto view, auto promise) -> hl::rt::Task<void> {
-      auto ended = co_await voice_call::session(std::move(seams), rx, view, "install-far", kDevices, std::nullopt);
+    runtime_->spawn([](auto seams, auto rx, auto view, auto promise, auto devices) -> hl::rt::Task<void> {
+      auto ended = co_await voice_call::session(std::move(seams), rx, view, "install-far", devices, std::nullopt);
       promise.send(std::move(ended));
-    }(std::move(seams), std::move(rx), view_, std::move(promise)));
+    }(std::move(seams), std::move(rx), view_, std::move(promise), devices_));
     auto got = future.get_for(limit);
     if (!got.has_value()) return std::nullopt;
     return got.take();
@@ -84,6 +85,7 @@ class SessionRules : public SeatFixture {
   }
 
   voice_call::ViewHandle view_;
+  voice_audio::Selection devices_ = kDevices;
   std::optional<hl::rt::UnboundedSender<Command>> commands_;
   Reply script_;
   std::function<hl::rt::Task<hl::Status>(Value offer)> place_;
@@ -173,6 +175,11 @@ TEST_F(SessionRules, NoAudio65SecondsIntoTheCallTimesOut) {
 // the same poll reply as "connected"; "/v2/connected" goes out once, after the engine runs;
 // a call started muted sends silence from its first frame.
 TEST_F(SessionRules, AnswerWithConnectedThenConnectedOnceAndMutedFromTheStart) {
+  // A microphone that delivers as a device does: the session's sine source comes in blocks
+  // of two seconds, of which the capture queue keeps only 8 frames.
+  audio_test::ToneMic mic(440.0, 0.5f);
+  ASSERT_TRUE(mic.ready() && mic.live());
+  devices_.input = {mic.source, "Microphone"};
   for (const bool muted : {false, true}) {
     SCOPED_TRACE(muted ? "started muted" : "not muted");
     routes_.clear();
@@ -236,7 +243,7 @@ TEST_F(SessionRules, AnswerWithConnectedThenConnectedOnceAndMutedFromTheStart) {
     EXPECT_EQ(count("/v2/hangup"), 1);
 
     // What the far seat heard: the microphone's tone, or only silence when muted.
-    ASSERT_GE(far.heard.size(), 9600u) << "not even 10 frames arrived";
+    ASSERT_GE(far.heard.size(), 48000u) << "not even a second of the call's audio arrived";
 
     double energy = 0, peak = 0;
     for (float x : far.heard) {
