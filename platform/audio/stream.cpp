@@ -7,10 +7,12 @@ namespace hl::audio {
 
 namespace {
 
-// A render stream asks the server to keep 30 ms queued (the server keeps about 5 ms of it
-// in the device) and is asked for more in steps of 10 ms; a capture stream delivers every
-// 20 ms, one call frame. Few, larger steps keep wake-ups rare (each one costs), while the
-// call path stays well under 25 ms each way. The capacity asked for bounds them from above.
+// A render stream keeps 30 ms queued, and the device 5 ms more (early requests make the
+// device's share the request step); the server asks for room in 5 ms steps, so that what
+// padding() reports, seen at a pass every 20 ms, is never more than 5 ms behind what is
+// really queued. Those requests wake nobody: they wait until the owner next calls in. A
+// capture stream delivers every 20 ms, one call frame. The capacity asked for bounds
+// them from above.
 constexpr std::chrono::microseconds kRenderTarget{30000};
 constexpr std::chrono::microseconds kRenderRequest{5000};
 constexpr std::chrono::microseconds kCaptureFragment{20000};
