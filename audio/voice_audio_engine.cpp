@@ -2,10 +2,17 @@
 // call's audio, with sidetone, for as long as the control is not stopped. It polls both
 // streams once per pass, a pass every 20 ms (one frame, and what the headphones play
 // meanwhile), and sleeps in between whatever the streams do, so that it wakes 50 times a
-// second; only a change of the control word ends a sleep early.
+// second. A change of the control word ends a sleep early.
+//
+// Once playback has started, every later sample plays as late as the first one did: the
+// headphones drain at their own pace whenever the engine writes. So the moment of the
+// start sets the far-end audio's delay for as long as it flows, and the engine keeps that
+// moment short: while it does not play, far-end audio wakes it at once, and while the start
+// backlog gathers the headphones hold only a little silence, topped up by short passes.
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 
 #include "audio/sidetone.hpp"
@@ -24,6 +31,11 @@ constexpr auto kPass = std::chrono::milliseconds(20);
 // the buffer is full again after a late pass or an underrun.
 constexpr std::uint32_t kRenderTopUp = 240;
 constexpr auto kTopUpPass = std::chrono::milliseconds(3);
+// Silence the headphones hold while the start backlog gathers; passes every 3 ms keep it
+// from running dry. A backlog that has not grown for a start's worth of time is left to
+// the usual passes until audio comes again.
+constexpr std::uint32_t kGatheringFill = 480;
+constexpr auto kGatheringFor = std::chrono::milliseconds(60);
 // Captured audio reaches the engine a little after it was heard.
 constexpr auto kCaptureSlack = std::chrono::milliseconds(2);
 constexpr std::size_t kPlaybackStart = 2880;
@@ -31,15 +43,20 @@ constexpr std::size_t kPlaybackMost = 9600;
 constexpr std::size_t kPlaybackKept = 4800;
 constexpr std::uint32_t kRenderChunk = 960;
 
-// The engine's one start-up reply: success, or an error text. The engine's thread drops
-// the promise unsent when it ends without a reply.
-using Reply = std::optional<std::string>;
+// The engine's one start-up reply: success, with the waker of the engine's sleep, or an
+// error text. The engine's thread drops the promise unsent when it ends without a reply.
+struct Reply {
+  std::optional<std::string> error;
+  hl::audio::Waker wake;
+};
 
 struct Engine {
   Selection selection;
   call_privacy::SharedControl control;
   std::shared_ptr<ErrorSlot> error;
   std::shared_ptr<Glitches> glitches;
+  // Set while the engine does not play: far-end audio then wakes it.
+  std::shared_ptr<std::atomic<bool>> idle;
   live_audio::CaptureSender frames;
   live_audio::PlaybackReceiver incoming;
   hl::rt::Promise<Reply> ready;
@@ -63,7 +80,7 @@ void Engine::run() {
   auto output = open_output(*session, selection.output);
   if (!input || !output) {
     std::string why = !input ? input.error().text() : output.error().text();
-    ready.send(why);
+    ready.send(Reply{why, {}});
     return error->store(std::move(why));
   }
   // The caller may have given up while the devices were opening.
@@ -74,7 +91,7 @@ void Engine::run() {
   if (auto s = output->stream.start(); !s) return error->store(s.error().text());
   Started<hl::audio::RenderStream> speaker(std::move(output->stream));
 
-  ready.send(std::nullopt);
+  ready.send(Reply{std::nullopt, session->waker()});
   if (auto why = loop(*session, *mic, input->format, *speaker, output->format))
     error->store(*why);
 }
@@ -93,6 +110,7 @@ std::optional<std::string> Engine::loop(hl::audio::Session& session,
   std::vector<float> samples, rendered;
   const std::uint32_t buffer = out.buffer_frames();
   Clock::time_point next_pass = Clock::now();
+  Clock::time_point last_intake{};
 
   for (;;) {
     if (stopped()) return std::nullopt;
@@ -159,17 +177,22 @@ std::optional<std::string> Engine::loop(hl::audio::Session& session,
 
     live_audio::PlaybackChunk chunk;
     while (incoming.take(chunk) == live_audio::Take::Item) {
+      last_intake = Clock::now();
       playback.insert(playback.end(), chunk.begin(), chunk.end());
       if (playback.size() > kPlaybackMost)
         playback.erase(playback.begin(), playback.end() - kPlaybackKept);
     }
     if (playback.size() >= kPlaybackStart) playing = true;
+    const bool gathering =
+        !playing && !playback.empty() && Clock::now() - last_intake < kGatheringFor;
 
     auto queued = out.padding();
     if (!queued) return queued.error().text();
     std::uint32_t room = *queued < buffer ? buffer - *queued : 0;
-    if (room) {
-      const std::uint32_t n = std::min(buffer - *queued, kRenderChunk);
+    const std::uint32_t fill =
+        gathering ? (*queued < kGatheringFill ? kGatheringFill - *queued : 0) : room;
+    if (fill) {
+      const std::uint32_t n = std::min(fill, kRenderChunk);
       auto data = out.get_buffer(n);
       if (!data) return data.error().text();
       if (!*data) {
@@ -196,13 +219,14 @@ std::optional<std::string> Engine::loop(hl::audio::Session& session,
       if (playback.empty()) playing = false;
       room -= n;
     }
+    idle->store(!playing, std::memory_order_relaxed);
     glitches->underruns.store(out.underruns(), std::memory_order_relaxed);
     glitches->overruns.store(mic.overruns(), std::memory_order_relaxed);
     // On the 20 ms grid, or at once when a pass was missed; sooner to top up, or when
     // the frame being gathered is due, so that a complete frame does not wait.
     const Clock::time_point now = Clock::now();
     next_pass = std::max(next_pass + kPass, now);
-    if (room > kRenderTopUp) next_pass = std::min(next_pass, now + kTopUpPass);
+    if (room > kRenderTopUp || gathering) next_pass = std::min(next_pass, now + kTopUpPass);
     const auto frame_due = now + std::chrono::microseconds((kFrameSamples - capture.size()) * 1000000 /
                                                            live_audio::kSampleRate) + kCaptureSlack;
     if (frame_due < next_pass) next_pass = frame_due;
@@ -226,6 +250,7 @@ hl::Result<Audio> Audio::start_controlled(const Selection& selection,
   auto [ready, reply] = hl::rt::oneshot<Reply>();
   auto error = std::make_shared<ErrorSlot>();
   auto glitches = std::make_shared<Glitches>();
+  auto idle = std::make_shared<std::atomic<bool>>(true);
 
   Audio audio;
   audio.speaker = std::move(speaker_tx);
@@ -233,9 +258,9 @@ hl::Result<Audio> Audio::start_controlled(const Selection& selection,
   audio.error = error;
   audio.glitches = glitches;
   audio.control = control;
-  audio.thread = std::thread(
-      [engine = Engine{selection, control, error, glitches, std::move(frames_tx), std::move(speaker_rx),
-                       std::move(ready)}]() mutable {
+  audio.thread =
+      std::thread([engine = Engine{selection, control, error, glitches, idle, std::move(frames_tx),
+                                   std::move(speaker_rx), std::move(ready)}]() mutable {
         pthread_setname_np(pthread_self(), "hl-call-audio");
         try {
           engine.run();
@@ -245,9 +270,14 @@ hl::Result<Audio> Audio::start_controlled(const Selection& selection,
       });
 
   auto got = reply.get_for(limit);
-  if (got.has_value() && !got.value()) return audio;
+  if (got.has_value() && !got.value().error) {
+    audio.speaker.on_sent([idle, wake = got.value().wake] {
+      if (idle->load(std::memory_order_relaxed)) wake();
+    });
+    return audio;
+  }
   // Dropping the handle stops the engine and joins it; every wait of the thread is bounded.
-  std::string why = got.has_value() ? *got.take() : std::string(text::kInitializationFailed);
+  std::string why = got.has_value() ? *got.take().error : std::string(text::kInitializationFailed);
   audio.release();
   return hl::Error::other(std::move(why));
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -43,16 +44,22 @@ class Sender {
   Offer offer(T item) const {
     if (!inner_) return Offer::Gone;
     switch (inner_->try_send(std::move(item))) {
-      case hl::rt::TrySend::Sent: return Offer::Sent;
+      case hl::rt::TrySend::Sent:
+        if (sent_) sent_();
+        return Offer::Sent;
       case hl::rt::TrySend::Full: return Offer::Full;
       case hl::rt::TrySend::Closed: break;
     }
     return Offer::Gone;
   }
   bool valid() const { return inner_.has_value(); }
+  // Called, on the offering thread, after each item this end (or a later copy) sent: how
+  // a receiver that sleeps on something else of its own learns of the item at once.
+  void on_sent(std::function<void()> sent) { sent_ = std::move(sent); }
 
  private:
   std::optional<hl::rt::Sender<T>> inner_;
+  std::function<void()> sent_;
 };
 
 template <class T>

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -445,6 +446,36 @@ std::vector<float> around(const std::string& monitor, std::chrono::milliseconds 
   act();
   recorder.join();
   return heard;
+}
+
+// Times the engine thread went to sleep so far.
+std::uint64_t engine_sleeps() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "hl-call-audio") continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoull(line.substr(24));
+  }
+  return 0;
+}
+
+// The short passes that keep little silence queued while the start backlog gathers end
+// when the far end stops sending before the backlog is complete.
+TEST(Engine, AStalledStartBacklogFallsBackToTheUsualPasses) {
+  audio_test::NullSink out("eng_stall");
+  auto audio = Audio::start_controlled({kMicrophone, {out.name, "Out"}}, fresh());
+  ASSERT_TRUE(audio.ok()) << audio.error().text();
+  ASSERT_EQ(audio->speaker.offer(live_audio::PlaybackChunk(960, 0.5f)), live_audio::Offer::Sent);
+  std::this_thread::sleep_for(150ms);
+  const std::uint64_t before = engine_sleeps();
+  ASSERT_GT(before, 0u) << "no engine thread found";
+  std::this_thread::sleep_for(1s);
+  // About 50 passes a second; short passes would be some 330.
+  EXPECT_LT(engine_sleeps() - before, 120u);
+  EXPECT_FALSE(audio->error->read().has_value());
 }
 
 TEST(Engine, StartsPlaybackAt2880SamplesAndCutsABacklogToTheNewest4800) {

@@ -125,4 +125,20 @@ TEST(Queues, ReceiverGoneRefusesOffersAndCopiesKeepTheQueueOpen) {
   EXPECT_EQ(second.offer({1.0f}), live_audio::Offer::Gone);
 }
 
+TEST(Queues, TheSentHookRunsForEachItemSentByAnyCopyAndNeverForARefusal) {
+  auto [tx, rx] = live_audio::playback_queue();
+  int sent = 0;
+  tx.on_sent([&sent] { ++sent; });
+  auto copy = tx;
+  EXPECT_EQ(tx.offer({1.0f}), live_audio::Offer::Sent);
+  EXPECT_EQ(copy.offer({1.0f}), live_audio::Offer::Sent);
+  EXPECT_EQ(sent, 2);
+  for (int i = 2; i < 12; ++i) ASSERT_EQ(copy.offer({1.0f}), live_audio::Offer::Sent);
+  EXPECT_EQ(copy.offer({1.0f}), live_audio::Offer::Full);
+  EXPECT_EQ(sent, 12);
+  { auto drop = std::move(rx); }
+  EXPECT_EQ(tx.offer({1.0f}), live_audio::Offer::Gone);
+  EXPECT_EQ(sent, 12);
+}
+
 }  // namespace
