@@ -29,11 +29,11 @@ struct Figures {
     return v[std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5))];
   }
   double median() const { return at(0.5); }
-  // "median M (quartiles Q1–Q3, range MIN–MAX, n=N)", with `unit` after each number.
-  std::string text(const char* unit = "") const {
-    char line[200];
-    std::snprintf(line, sizeof line, "median %.1f%s (quartiles %.1f-%.1f, range %.1f-%.1f, n=%zu)", median(), unit,
-                  at(0.25), at(0.75), at(0), at(1), values.size());
+  // "median M (quartiles Q1-Q3, range MIN-MAX, n=N)" with `digits` decimals and `unit`.
+  std::string text(const char* unit = "", int digits = 1) const {
+    char line[240];
+    std::snprintf(line, sizeof line, "median %.*f%s (quartiles %.*f-%.*f, range %.*f-%.*f, n=%zu)", digits,
+                  median(), unit, digits, at(0.25), digits, at(0.75), digits, at(0), digits, at(1), values.size());
     return line;
   }
 };
@@ -100,9 +100,10 @@ inline double tree_cpu_between(const std::map<pid_t, double>& before, const std:
   return sum;
 }
 
-// Run time of each live thread of a process in seconds, by thread id, with its name.
+// Run time of each live thread of a process in seconds, by thread id, with its name and
+// the kernel function it waits in (which tells unnamed threads apart: ep_poll, futex...).
 struct ThreadTime {
-  std::string name;
+  std::string name, waits_in;
   double seconds = 0;
 };
 inline std::map<pid_t, ThreadTime> thread_times(pid_t pid) {
@@ -112,6 +113,8 @@ inline std::map<pid_t, ThreadTime> thread_times(pid_t pid) {
     ThreadTime t;
     std::ifstream comm(base + std::to_string(tid) + "/comm");
     std::getline(comm, t.name);
+    std::ifstream wchan(base + std::to_string(tid) + "/wchan");
+    std::getline(wchan, t.waits_in);
     std::ifstream sched(base + std::to_string(tid) + "/schedstat");
     unsigned long long ns = 0;
     if (!(sched >> ns)) continue;
