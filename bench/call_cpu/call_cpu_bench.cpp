@@ -37,7 +37,8 @@ constexpr int kFloorSeconds = 20;
 constexpr auto kSettle = 3s;
 constexpr double kToneA = 440, kToneB = 880;
 
-const char* const kPage = R"HTML(<!doctype html><script>
+// Each browser's page, with the harness's signalling steps.
+const char* const kPage = R"JS(
 window.hl = {
   async setup() {
     const off = {echoCancellation: false, noiseSuppression: false, autoGainControl: false};
@@ -51,37 +52,6 @@ window.hl = {
     };
     return mic.getAudioTracks()[0].getSettings();
   },
-  gathered() {
-    return new Promise(done => {
-      if (pc.iceGatheringState === 'complete') return done();
-      pc.addEventListener('icegatheringstatechange', () => {
-        if (pc.iceGatheringState === 'complete') done();
-      });
-    });
-  },
-  async offer() {
-    await pc.setLocalDescription(await pc.createOffer());
-    await hl.gathered();
-    return JSON.stringify(pc.localDescription);
-  },
-  async answer(offer) {
-    await pc.setRemoteDescription(JSON.parse(offer));
-    await pc.setLocalDescription(await pc.createAnswer());
-    await hl.gathered();
-    return JSON.stringify(pc.localDescription);
-  },
-  async accept(answer) {
-    await pc.setRemoteDescription(JSON.parse(answer));
-    return true;
-  },
-  async connected(ms) {
-    const end = Date.now() + ms;
-    while (pc.connectionState !== 'connected') {
-      if (Date.now() > end || pc.connectionState === 'failed') return pc.connectionState;
-      await new Promise(r => setTimeout(r, 20));
-    }
-    return 'connected';
-  },
   async packets() {
     const n = {sent: 0, received: 0};
     (await pc.getStats()).forEach(s => {
@@ -91,7 +61,7 @@ window.hl = {
     return n;
   },
 };
-</script>)HTML";
+)JS";
 
 std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
 
@@ -175,7 +145,7 @@ class CallCpu : public bench_seats::PairedDrivers {
     audio_test::ToneMic mic_a(kToneA), mic_b(kToneB);
     audio_test::NullSink ears_a("headphones"), ears_b("headphones");
     const auto page = std::filesystem::path(server_.data_dir()) / "call.html";
-    std::ofstream(page) << kPage;
+    std::ofstream(page) << "<!doctype html><script>" << kPage << rtc_test::kSignallingScript << "</script>";
     std::unique_ptr<rtc_test::Chromium> browsers[2];
     for (int i = 0; i < 2; ++i) {
       rtc_test::Chromium::Options options;
@@ -258,6 +228,7 @@ TEST_F(CallCpu, OursAgainstTheFloorAndChromium) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it comes, also into a file
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0) g_seconds = std::max(10, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--runs") == 0) g_runs = std::max(1, std::atoi(argv[i + 1]));

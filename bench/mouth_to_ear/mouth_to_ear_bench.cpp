@@ -185,6 +185,7 @@ TEST_F(MouthToEar, OursAndChromiumOnTheSameDevices) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it comes, also into a file
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--clicks") == 0) g_clicks = std::max(20, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--calls") == 0) g_calls = std::max(1, std::atoi(argv[i + 1]));

@@ -19,6 +19,43 @@ extern char** environ;
 
 namespace rtc_test {
 
+const char* const kSignallingScript = R"JS(
+window.hl = Object.assign(window.hl || {}, {
+  gathered() {
+    return new Promise(done => {
+      if (pc.iceGatheringState === 'complete') return done();
+      pc.addEventListener('icegatheringstatechange', () => {
+        if (pc.iceGatheringState === 'complete') done();
+      });
+    });
+  },
+  async offer() {
+    await pc.setLocalDescription(await pc.createOffer());
+    await hl.gathered();
+    return JSON.stringify(pc.localDescription);
+  },
+  async answer(offer) {
+    await pc.setRemoteDescription(JSON.parse(offer));
+    await pc.setLocalDescription(await pc.createAnswer());
+    await hl.gathered();
+    return JSON.stringify(pc.localDescription);
+  },
+  async accept(answer) {
+    await pc.setRemoteDescription(JSON.parse(answer));
+    return true;
+  },
+  async connected(ms) {
+    const end = Date.now() + ms;
+    while (pc.connectionState !== 'connected') {
+      if (Date.now() > end || pc.connectionState === 'failed') return pc.connectionState;
+      await new Promise(r => setTimeout(r, 50));
+    }
+    return 'connected';
+  },
+});
+true;
+)JS";
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

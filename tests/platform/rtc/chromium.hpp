@@ -16,6 +16,11 @@
 
 namespace rtc_test {
 
+// Script for a page whose one peer connection is `window.pc`: adds to `window.hl` the
+// signalling steps gathered(), offer(), answer(offer) and accept(answer), descriptions as
+// JSON text, and connected(ms), the state reached within that time.
+extern const char* const kSignallingScript;
+
 class Chromium {
  public:
   struct Options {
