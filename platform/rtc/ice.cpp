@@ -105,10 +105,7 @@ struct IceTransport::Loop : std::enable_shared_from_this<Loop> {
   // context's: released, never closed, here.
   struct Watch {
     explicit Watch(const Strand& s, int fd) : descriptor(s, fd) {}
-    ~Watch() {
-      asio::error_code ignored;
-      (void)descriptor.release();
-    }
+    ~Watch() { (void)descriptor.release(); }
     asio::posix::stream_descriptor descriptor;
     gushort events = 0;
     bool reading = false, writing = false;
