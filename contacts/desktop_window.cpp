@@ -54,10 +54,7 @@ Window::Window(Seams seams) : state_(std::move(seams)) {
                  Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
   label(this, "HEARTHLINE", 24, 14, 700, 22);
   label(this, "Saved contacts", 24, 80, 700, 20);
-  list_ = new QListWidget(this);
-  list_->setObjectName(QStringLiteral("list%1").arg(LIST));
-  list_->setFont(gui_font());
-  list_->setGeometry(24, 104, 700, 102);
+  list_ = window_parts::list(this, LIST, 24, 104, 700, 102);
   label(this, "Contact invitations add people you can call.", 24, 214, 700, 24);
   label(this, "Invite someone: create an invitation, save it, and send the file in your message.", 24, 248, 700, 24);
   label(this, "Received an invitation? Save the attachment, open it here, then review it.", 24, 326, 700, 24);

@@ -125,10 +125,7 @@ void Window::build() {
   auto* copy = new Button(this, COPY, "Copy invitation code", 448, 228, 216, 32);
   label(this, "Saved invitations — select an entry", 24, 276, 420, 22);
   auto* remove = new Button(this, DELETE, "Delete invitation", 448, 270, 216, 28);
-  list_ = new QListWidget(this);
-  list_->setObjectName(QStringLiteral("list%1").arg(LIST));
-  list_->setFont(gui_font());
-  list_->setGeometry(24, 302, 640, 112);
+  list_ = window_parts::list(this, LIST, 24, 302, 640, 112);
   label(this, "RECEIVED AN INVITATION? Paste their CODE below, not a name.", 24, 432, 640, 22);
   received_ = edit(this, RECEIVED, 24, 460, 410, 32, false);
   auto* review = new Button(this, REVIEW, "Review invitation", 448, 460, 216, 32);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QListWidget>
 #include <QPalette>
 #include <QTimer>
 #include <QWidget>
@@ -23,6 +24,15 @@ QLabel* label(QWidget* parent, std::string_view text, int x, int y, int w, int h
   l->setWordWrap(true);
   l->setFont(gui_font());
   l->setGeometry(x, y, w, h);
+  return l;
+}
+
+QListWidget* list(QWidget* parent, int id, int x, int y, int w, int h) {
+  auto* l = new QListWidget(parent);
+  l->setObjectName(QStringLiteral("list%1").arg(id));
+  l->setFont(gui_font());
+  l->setGeometry(x, y, w, h);
+  l->setStyleSheet(QStringLiteral("QListWidget { border: 1px solid palette(mid); }"));
   return l;
 }
 

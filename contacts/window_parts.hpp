@@ -9,6 +9,7 @@
 #include <QString>
 
 class QLabel;
+class QListWidget;
 class QTimer;
 class QWidget;
 
@@ -18,6 +19,9 @@ QString q(std::string_view text);
 QFont gui_font();
 // A plain-text, top-left aligned, wrapping label at a fixed place.
 QLabel* label(QWidget* parent, std::string_view text, int x, int y, int w, int h);
+// A list at a fixed place. Its frame is a style sheet border: the style's own frame loses
+// its right and bottom lines at fractional scale factors.
+QListWidget* list(QWidget* parent, int id, int x, int y, int w, int h);
 // The system's window colour (white, as the edit fields have it) behind every control.
 void window_background(QWidget* window);
 

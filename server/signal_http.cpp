@@ -64,6 +64,9 @@ hl::Result<std::unique_ptr<Front>> Front::start(const std::string& host, std::ui
   server.set_payload_max_length(signal_protocol::MAX_REQUEST_BYTES);
   server.set_read_timeout(std::chrono::seconds(5));
   server.set_write_timeout(std::chrono::seconds(5));
+  // A reply goes out as several TLS records; with Nagle the later ones waited for the
+  // client's delayed acknowledgement, some 40 ms per request.
+  server.set_tcp_nodelay(true);
   // The library serves a kept-alive connection on one worker until it closes,
   // and a seat polling every 600 ms keeps its connection busy: one worker per
   // connection, for WORKERS connections at once. An idle connection gives its

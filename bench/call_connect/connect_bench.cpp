@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,6 +65,8 @@ TEST_F(ConnectBench, CallCommandToConnected) {
     ASSERT_FALSE(d->wait_for([](const Value& v) { return v["ready"] == true && v["online"] == true; }, 20s).is_null());
 
   std::vector<double> caller_ms, callee_ms;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> phase(0, 599);
   for (int i = 0; i < g_calls; ++i) {
     caller->forget_history();
     callee->forget_history();
@@ -78,17 +82,22 @@ TEST_F(ConnectBench, CallCommandToConnected) {
     const double answered = since();
     std::printf("call %d: caller Ringing %.0f ms, callee rings %.0f ms, caller Connecting %.0f ms\n", i + 1,
                 ringing, rang, answered);
-    ASSERT_FALSE(callee->wait_status("Connected", 40s).is_null()) << callee->last().dump();
-    const double callee_at = Ms(std::chrono::steady_clock::now() - asked).count();
-    ASSERT_FALSE(caller->wait_status("Connected", 40s).is_null()) << caller->last().dump();
-    const double caller_at = Ms(std::chrono::steady_clock::now() - asked).count();
+    // Each seat's time is when its own line was read, whichever seat gets there first.
+    const auto callee_seen = callee->status_read_at("Connected", 40s);
+    ASSERT_TRUE(callee_seen) << callee->last().dump();
+    const auto caller_seen = caller->status_read_at("Connected", 40s);
+    ASSERT_TRUE(caller_seen) << caller->last().dump();
+    const double caller_at = Ms(*caller_seen - asked).count();
+    const double callee_at = Ms(*callee_seen - asked).count();
     caller_ms.push_back(caller_at);
     callee_ms.push_back(callee_at);
     std::printf("call %d: caller Connected after %.0f ms, callee after %.0f ms\n", i + 1, caller_at, callee_at);
     caller->send("hangup");
     ASSERT_FALSE(caller->wait_status("Ended", 10s).is_null());
     ASSERT_FALSE(callee->wait_status("ended: caller_hung_up", 10s).is_null());
-    std::this_thread::sleep_for(1500ms);  // both seats back to their idle polls
+    // Both seats back to their idle polls, and the next call at a new point of their
+    // 600 ms poll cycles, so that the figures cover every phase rather than one.
+    std::this_thread::sleep_for(1500ms + std::chrono::milliseconds(phase(random)));
   }
   for (auto* figures : {&caller_ms, &callee_ms}) {
     std::sort(figures->begin(), figures->end());

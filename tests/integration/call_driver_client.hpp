@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,21 @@ class Driver {
   Value wait_status(const std::string& status, std::chrono::milliseconds limit) {
     return wait_for([&](const Value& v) { return v.value("status", "") == status; }, limit);
   }
+  // When the first view (from the start) with this status was read, or none after `limit`.
+  std::optional<std::chrono::steady_clock::time_point> status_read_at(const std::string& status,
+                                                                      std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::chrono::steady_clock::time_point> at;
+    changed_.wait_for(lock, limit, [&] {
+      for (std::size_t i = searched_from_; i < views_.size(); ++i)
+        if (views_[i].value("status", "") == status) {
+          at = read_at_[i];
+          return true;
+        }
+      return done_;
+    });
+    return at;
+  }
   Value last() {
     std::lock_guard lock(mutex_);
     return views_.empty() ? Value() : views_.back();
@@ -137,6 +153,7 @@ class Driver {
         if (!parsed) continue;
         std::lock_guard lock(mutex_);
         views_.push_back(std::move(*parsed));
+        read_at_.push_back(std::chrono::steady_clock::now());
         changed_.notify_all();
       }
     }
@@ -153,6 +170,7 @@ class Driver {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Value> views_;
+  std::vector<std::chrono::steady_clock::time_point> read_at_;
   std::size_t searched_from_ = 0;
   bool done_ = false;
 };
