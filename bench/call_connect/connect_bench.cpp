@@ -14,56 +14,23 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/runtime/task.hpp"
-#include "startup/signal_routes.hpp"
-#include "startup/voice_identity.hpp"
+#include "bench/common/seats.hpp"
 #include "tests/audio/pulse_fixture.hpp"
-#include "tests/integration/call_driver_client.hpp"
-#include "tests/integration/two_seats.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using call_driver::Driver;
 using hl::json::Value;
 using Ms = std::chrono::duration<double, std::milli>;
 
 int g_calls = 9;
 
-class ConnectBench : public two_seats::TwoSeats {
- protected:
-  std::shared_ptr<const voice_identity::Identity> prepare(const std::string& seat) {
-    become(seat);
-    auto prepared = voice_identity::Identity::prepare();
-    EXPECT_TRUE(prepared.ok()) << prepared.error().display();
-    return prepared.ok() ? std::make_shared<const voice_identity::Identity>(std::move(*prepared)) : nullptr;
-  }
-};
+class ConnectBench : public bench_seats::PairedDrivers {};
 
 TEST_F(ConnectBench, CallCommandToConnected) {
-  auto rt = hl::rt::Runtime::create(2);
-  ASSERT_TRUE(rt.ok());
-  auto a = prepare("A"), b = prepare("B");
-  ASSERT_TRUE(a && b);
-  Value create = {{"code", ""}, {"name", "Seat A"}, {"peer", ""}, {"preserve_pending", true}};
-  auto created = (*rt)->block_on(a->request(signal_routes::pair("create"), create));
-  ASSERT_TRUE(created.ok()) << created.error().display();
-  Value accept = {{"code", (*created)["code"]}, {"name", "Seat B"}, {"peer", a->installation_id()},
-                  {"preserve_pending", true}};
-  ASSERT_TRUE((*rt)->block_on(b->request(signal_routes::pair("accept"), accept)).ok());
-
   audio_test::ToneMic mic_a(440), mic_b(880);
   audio_test::NullSink ears_a("headphones"), ears_b("headphones");
-  auto start = [&](const std::string& seat, audio_test::ToneMic& mic, audio_test::NullSink& ears) {
-    std::map<std::string, std::string> env(settings_.begin(), settings_.end());
-    env["LOCALAPPDATA"] = folder(seat).string();
-    return std::make_unique<Driver>(env, mic.source, ears.name);
-  };
-  auto caller = start("A", mic_a, ears_a);
-  auto callee = start("B", mic_b, ears_b);
-  for (Driver* d : {caller.get(), callee.get()})
-    ASSERT_FALSE(d->wait_for([](const Value& v) { return v["ready"] == true && v["online"] == true; }, 20s).is_null());
-
+  ASSERT_NO_FATAL_FAILURE(start_drivers(mic_a.source, ears_a.name, mic_b.source, ears_b.name));
   std::vector<double> caller_ms, callee_ms;
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> phase(0, 599);
@@ -71,7 +38,7 @@ TEST_F(ConnectBench, CallCommandToConnected) {
     caller->forget_history();
     callee->forget_history();
     const auto asked = std::chrono::steady_clock::now();
-    caller->send("call " + b->installation_id());
+    caller->send("call " + callee_id);
     auto since = [&] { return Ms(std::chrono::steady_clock::now() - asked).count(); };
     ASSERT_FALSE(caller->wait_status("Ringing", 20s).is_null());
     const double ringing = since();
@@ -105,8 +72,6 @@ TEST_F(ConnectBench, CallCommandToConnected) {
     std::printf("%s: median %.0f ms, min %.0f, max %.0f, over %zu calls\n",
                 figures == &caller_ms ? "caller" : "callee", f[f.size() / 2], f.front(), f.back(), f.size());
   }
-  caller->send("quit");
-  callee->send("quit");
 }
 
 }  // namespace

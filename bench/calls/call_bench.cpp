@@ -4,24 +4,16 @@
 // The runtime has one worker per processor, as the call thread's runtime does, unless
 // --threads says otherwise.
 // Starts its own STUN responder on 127.0.0.1:19302 when the port is free.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/timerfd.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 
+#include "bench/calls/bare_loop.hpp"
 #include "bench/calls/loopback_pair.hpp"
 #include "calls/opus_codec.hpp"
 #include "server/signal_stun.hpp"
@@ -79,19 +71,6 @@ struct WriteDelays {
   }
 };
 
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-std::vector<std::vector<float>> tone_frames() {
-  std::vector<std::vector<float>> frames;
-  for (std::size_t i = 0; i < 5; ++i)
-    frames.push_back(loopback_pair::tone(440, live_audio::kFrameSamples, i * live_audio::kFrameSamples));
-  return frames;
-}
-
 // CPU share of one peer's codec work alone at the call's fixed settings: one encode and one
 // decode per frame, either back to back (`interval` zero) or one frame per `interval` with
 // the thread asleep in between, as in a call. Waking every 20 ms finds caches and clocks
@@ -100,93 +79,20 @@ double codec_percent_per_peer(int frames, std::chrono::milliseconds interval) {
   auto encoder = opus_codec::Encoder::create();
   auto decoder = opus_codec::Decoder::create();
   if (!encoder || !decoder) return -1;
-  const auto made = tone_frames();
+  const auto made = bare_loop::tone_frames();
   std::vector<std::uint8_t> packet(4000);
   std::vector<float> decoded(5760);
   double cpu = 0;
   auto next = Clock::now();
   for (int i = 0; i < frames; ++i) {
-    const double before = thread_cpu_seconds();
+    const double before = bare_loop::thread_cpu_seconds();
     auto n = encoder->encode(made[std::size_t(i) % made.size()], packet);
     if (!n) return -1;
     if (!decoder->decode(std::span(packet.data(), *n), decoded)) return -1;
-    cpu += thread_cpu_seconds() - before;
+    cpu += bare_loop::thread_cpu_seconds() - before;
     if (interval.count() > 0) std::this_thread::sleep_until(next += interval);
   }
   return 100 * cpu / (frames * 0.020);
-}
-
-// The simplest call loop the machine can run, as a floor under CALL_CPU: one thread per
-// peer, each encoding a frame every 20 ms (a timer) and sending it as one UDP datagram over
-// loopback, and decoding the datagrams it receives. No ICE, DTLS, SRTP, RTCP, runtime or
-// queues.
-double bare_loop_percent_per_peer(int seconds) {
-  auto make_socket = [] {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-    return s;
-  };
-  auto address_of = [](int s) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    return a;
-  };
-  const int sockets[2] = {make_socket(), make_socket()};
-  if (sockets[0] < 0 || sockets[1] < 0) return -1;
-  std::atomic<bool> stop{false};
-  std::atomic<bool> failed{false};
-  auto peer = [&](int own, sockaddr_in to) {
-    auto encoder = opus_codec::Encoder::create();
-    auto decoder = opus_codec::Decoder::create();
-    int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-    int poller = epoll_create1(EPOLL_CLOEXEC);
-    if (!encoder || !decoder || timer < 0 || poller < 0) return failed.store(true);
-    itimerspec every{{0, 20'000'000}, {0, 20'000'000}};
-    timerfd_settime(timer, 0, &every, nullptr);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = timer;
-    epoll_ctl(poller, EPOLL_CTL_ADD, timer, &ev);
-    ev.data.fd = own;
-    epoll_ctl(poller, EPOLL_CTL_ADD, own, &ev);
-    const auto made = tone_frames();
-    std::vector<std::uint8_t> packet(4000);
-    std::vector<float> decoded(5760);
-    std::size_t frame = 0;
-    while (!stop.load()) {
-      epoll_event ready[2];
-      const int n = epoll_wait(poller, ready, 2, 100);
-      for (int i = 0; i < n; ++i) {
-        if (ready[i].data.fd == timer) {
-          std::uint64_t expirations = 0;
-          (void)!read(timer, &expirations, sizeof expirations);
-          auto len = encoder->encode(made[frame++ % made.size()], packet);
-          if (len) (void)!sendto(own, packet.data(), *len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        } else {
-          ssize_t got;
-          while ((got = recv(own, packet.data(), packet.size(), 0)) > 0)
-            if (!decoder->decode(std::span(packet.data(), std::size_t(got)), decoded)) failed.store(true);
-        }
-      }
-    }
-    ::close(timer);
-    ::close(poller);
-  };
-  const double before = cpu_seconds();
-  std::thread a(peer, sockets[0], address_of(sockets[1]));
-  std::thread b(peer, sockets[1], address_of(sockets[0]));
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  stop.store(true);
-  a.join();
-  b.join();
-  const double cpu = cpu_seconds() - before;
-  ::close(sockets[0]);
-  ::close(sockets[1]);
-  return failed.load() ? -1 : 50 * cpu / seconds;
 }
 
 }  // namespace
@@ -258,6 +164,6 @@ int main(int argc, char** argv) {
   std::printf("CODEC_ONLY_CPU per_peer_percent_of_core tight_loop=%.2f at_20ms_cadence=%.2f\n",
               codec_percent_per_peer(1500, std::chrono::milliseconds(0)),
               codec_percent_per_peer(500, std::chrono::milliseconds(20)));
-  std::printf("BARE_UDP_LOOP_CPU per_peer_percent_of_core=%.2f\n", bare_loop_percent_per_peer(10));
+  std::printf("BARE_UDP_LOOP_CPU per_peer_percent_of_core=%.2f\n", bare_loop::percent_per_peer(10));
   return 0;
 }

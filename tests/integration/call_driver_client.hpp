@@ -69,6 +69,7 @@ class Driver {
   Driver& operator=(const Driver&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void send(const std::string& line) {
     const std::string text = line + "\n";
     (void)!::write(input_, text.data(), text.size());

@@ -19,6 +19,43 @@ extern char** environ;
 
 namespace rtc_test {
 
+const char* const kSignallingScript = R"JS(
+window.hl = Object.assign(window.hl || {}, {
+  gathered() {
+    return new Promise(done => {
+      if (pc.iceGatheringState === 'complete') return done();
+      pc.addEventListener('icegatheringstatechange', () => {
+        if (pc.iceGatheringState === 'complete') done();
+      });
+    });
+  },
+  async offer() {
+    await pc.setLocalDescription(await pc.createOffer());
+    await hl.gathered();
+    return JSON.stringify(pc.localDescription);
+  },
+  async answer(offer) {
+    await pc.setRemoteDescription(JSON.parse(offer));
+    await pc.setLocalDescription(await pc.createAnswer());
+    await hl.gathered();
+    return JSON.stringify(pc.localDescription);
+  },
+  async accept(answer) {
+    await pc.setRemoteDescription(JSON.parse(answer));
+    return true;
+  },
+  async connected(ms) {
+    const end = Date.now() + ms;
+    while (pc.connectionState !== 'connected') {
+      if (Date.now() > end || pc.connectionState === 'failed') return pc.connectionState;
+      await new Promise(r => setTimeout(r, 50));
+    }
+    return 'connected';
+  },
+});
+true;
+)JS";
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -40,6 +77,10 @@ int high_fd(int fd) {
 }  // namespace
 
 hl::Result<std::unique_ptr<Chromium>> Chromium::start(std::chrono::milliseconds limit) {
+  return start(limit, Options{});
+}
+
+hl::Result<std::unique_ptr<Chromium>> Chromium::start(std::chrono::milliseconds limit, const Options& options) {
   std::string browser = find_browser();
   if (browser.empty()) return hl::Error::other("Chromium is not installed (scripts/install-deps installs it)");
   std::unique_ptr<Chromium> c(new Chromium());
@@ -62,7 +103,6 @@ hl::Result<std::unique_ptr<Chromium>> Chromium::start(std::chrono::milliseconds 
                                    "--disable-background-networking",
                                    "--disable-component-update",
                                    "--disable-sync",
-                                   "--use-fake-device-for-media-stream",
                                    "--use-fake-ui-for-media-stream",
                                    "--autoplay-policy=no-user-gesture-required",
                                    "--allow-loopback-in-peer-connection",
@@ -70,6 +110,7 @@ hl::Result<std::unique_ptr<Chromium>> Chromium::start(std::chrono::milliseconds 
                                    "--disable-dev-shm-usage",
                                    "--remote-debugging-pipe",
                                    "--user-data-dir=" + c->dir_ + "/profile"};
+  if (options.fake_devices) args.push_back("--use-fake-device-for-media-stream");
   if (::geteuid() == 0) args.push_back("--no-sandbox");
   args.push_back("about:blank");
   std::vector<char*> argv;
@@ -89,7 +130,16 @@ hl::Result<std::unique_ptr<Chromium>> Chromium::start(std::chrono::milliseconds 
   // Its own process group, so that the browser's helpers can be ended with it.
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  int rc = ::posix_spawn(&c->pid_, browser.c_str(), &actions, &attr, argv.data(), environ);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (!options.environment.count(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+  }
+  for (const auto& [name, value] : options.environment) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = ::posix_spawn(&c->pid_, browser.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]);
@@ -106,7 +156,7 @@ hl::Result<std::unique_ptr<Chromium>> Chromium::start(std::chrono::milliseconds 
     return std::max(std::chrono::milliseconds(1),
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   };
-  auto target = c->call("Target.createTarget", {{"url", "about:blank"}}, left());
+  auto target = c->call("Target.createTarget", {{"url", options.url}}, left());
   if (!target) return target.error();
   auto attached = c->call("Target.attachToTarget", {{"targetId", (*target)["targetId"]}, {"flatten", true}}, left());
   if (!attached) return attached.error();

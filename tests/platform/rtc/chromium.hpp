@@ -5,8 +5,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,10 +16,25 @@
 
 namespace rtc_test {
 
+// Script for a page whose one peer connection is `window.pc`: adds to `window.hl` the
+// signalling steps gathered(), offer(), answer(offer) and accept(answer), descriptions as
+// JSON text, and connected(ms), the state reached within that time.
+extern const char* const kSignallingScript;
+
 class Chromium {
  public:
-  // Starts the browser with a fresh profile and opens one blank page.
+  struct Options {
+    // Fake capture devices; without them the browser records and plays on the session's
+    // sound server, on PULSE_SOURCE and PULSE_SINK when `environment` names them.
+    bool fake_devices = true;
+    std::map<std::string, std::string> environment;  // added to this process's
+    // The page; capture needs a secure one (a file, not about:blank).
+    std::string url = "about:blank";
+  };
+
+  // Starts the browser with a fresh profile and opens one page (blank unless told).
   static hl::Result<std::unique_ptr<Chromium>> start(std::chrono::milliseconds limit);
+  static hl::Result<std::unique_ptr<Chromium>> start(std::chrono::milliseconds limit, const Options& options);
   ~Chromium();
   Chromium(const Chromium&) = delete;
   Chromium& operator=(const Chromium&) = delete;
@@ -27,6 +44,8 @@ class Chromium {
   hl::Result<nlohmann::json> evaluate(const std::string& expression, std::chrono::milliseconds limit);
   // The browser's own output, for failure messages.
   std::string log() const;
+  // The browser process, the root of its helpers' tree.
+  pid_t pid() const { return pid_; }
 
  private:
   Chromium() = default;

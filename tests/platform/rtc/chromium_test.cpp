@@ -33,37 +33,6 @@ window.hl = {
     pc.addEventListener('track', e => { window.remote = e.streams[0] || new MediaStream([e.track]); });
     return true;
   },
-  gathered() {
-    return new Promise(done => {
-      if (pc.iceGatheringState === 'complete') return done();
-      pc.addEventListener('icegatheringstatechange', () => {
-        if (pc.iceGatheringState === 'complete') done();
-      });
-    });
-  },
-  async offer() {
-    await pc.setLocalDescription(await pc.createOffer());
-    await hl.gathered();
-    return JSON.stringify(pc.localDescription);
-  },
-  async answer(offer) {
-    await pc.setRemoteDescription(JSON.parse(offer));
-    await pc.setLocalDescription(await pc.createAnswer());
-    await hl.gathered();
-    return JSON.stringify(pc.localDescription);
-  },
-  async accept(answer) {
-    await pc.setRemoteDescription(JSON.parse(answer));
-    return true;
-  },
-  async connected(ms) {
-    const end = Date.now() + ms;
-    while (pc.connectionState !== 'connected') {
-      if (Date.now() > end || pc.connectionState === 'failed') return pc.connectionState;
-      await new Promise(r => setTimeout(r, 50));
-    }
-    return 'connected';
-  },
   async reports(ms) {
     const end = Date.now() + ms;
     for (;;) {
@@ -165,6 +134,8 @@ class ChromiumCall : public ::testing::Test {
     browser = std::move(*started);
     auto script = browser->evaluate(kPageScript, 5s);
     ASSERT_TRUE(script) << script.error().display();
+    auto signalling = browser->evaluate(kSignallingScript, 5s);
+    ASSERT_TRUE(signalling) << signalling.error().display();
     auto setup = browser->evaluate("hl.setup()", 10s);
     ASSERT_TRUE(setup) << setup.error().display() << "\n" << browser->log();
     rtc::Configuration config;
