@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include <asio/experimental/parallel_group.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 
 #include "calls/opus_codec.hpp"
 #include "platform/rtc/rtp.hpp"
@@ -40,6 +42,30 @@ void count(const voice_call::CountsHandle& counts, F change) {
 hl::rt::Task<void> finish_write(hl::rt::Task<hl::Status> write, hl::rt::Promise<hl::Status> done) {
   done.send(co_await std::move(write));
 }
+
+// The pending write, started at once on the sender's own executor rather than as a task of
+// the runtime: a write that never suspends (the track's) has finished when the constructor
+// returns, and nothing is scheduled or awaited for it. Leaving the scope abandons a write
+// that is still suspended. Both ends run on the sender's executor, so an unfinished write is
+// always parked at a wait when it is cancelled.
+class PendingWrite {
+ public:
+  PendingWrite(const hl::rt::Executor& ex, hl::rt::Task<hl::Status> write, hl::rt::Promise<hl::Status> done,
+               const hl::rt::Future<hl::Status>& result)
+      : cancel_(std::make_shared<asio::cancellation_signal>()), result_(result) {
+    asio::co_spawn(ex, finish_write(std::move(write), std::move(done)),
+                   asio::bind_cancellation_slot(cancel_->slot(), [keep = cancel_](std::exception_ptr) {}));
+  }
+  ~PendingWrite() {
+    if (!result_.settled()) cancel_->emit(asio::cancellation_type::terminal);
+  }
+  PendingWrite(const PendingWrite&) = delete;
+  PendingWrite& operator=(const PendingWrite&) = delete;
+
+ private:
+  std::shared_ptr<asio::cancellation_signal> cancel_;
+  const hl::rt::Future<hl::Status>& result_;
+};
 
 void report(const ErrorSender& errors, std::string_view prefix, const hl::Error& error) {
   std::string text(prefix);
@@ -94,10 +120,7 @@ hl::rt::Task<SendResult> send_current(const call_privacy::Control& control, std:
   auto ends = hl::rt::oneshot<hl::Status>();
   auto& promise = ends.first;
   auto& future = ends.second;
-  struct AbortOnExit {
-    hl::rt::JoinHandle task;
-    ~AbortOnExit() { task.abort(); }
-  } writer{hl::rt::spawn(finish_write(std::move(write), std::move(promise)))};
+  const PendingWrite writer(co_await asio::this_coro::executor, std::move(write), std::move(promise), future);
 
   auto result = [&]() -> std::optional<SendResult> {
     auto got = future.try_get();

@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
   std::vector<double> connect_ms;
   for (int i = 0; i < connects; ++i) {
     Side a, b;
-    if (auto s = a.build(); !s) return std::fprintf(stderr, "%s\n", s.error().display().c_str()), 1;
-    if (auto s = b.build(); !s) return std::fprintf(stderr, "%s\n", s.error().display().c_str()), 1;
+    if (auto s = loopback_pair::build_on(runtime, a, b); !s)
+      return std::fprintf(stderr, "%s\n", s.error().display().c_str()), 1;
     const auto start = Clock::now();
     auto status = runtime.block_on(loopback_pair::negotiate(a, b));
     if (!status) return std::fprintf(stderr, "%s\n", status.error().display().c_str()), 1;
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
               connects);
 
   Side a, b;
-  if (!a.build() || !b.build()) return 1;
+  if (!loopback_pair::build_on(runtime, a, b)) return 1;
   if (!runtime.block_on(loopback_pair::negotiate(a, b))) return 1;
   // The connection alone, before any audio flows.
   const double idle_cpu_before = cpu_seconds();

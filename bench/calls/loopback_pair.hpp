@@ -51,6 +51,16 @@ struct Side {
   }
 };
 
+// Builds both sides on the runtime's threads, where the call session builds its connection:
+// their transports then run on the runtime's workers.
+inline hl::Status build_on(hl::rt::Runtime& runtime, Side& a, Side& b) {
+  auto both = [](Side& a, Side& b) -> hl::rt::Task<hl::Status> {
+    HL_CO_TRY(a.build());
+    co_return b.build();
+  };
+  return runtime.block_on(both(a, b));
+}
+
 // The complete local description as the server would carry it: JSON text.
 inline hl::rt::Task<hl::Result<std::string>> complete_description(Side& side) {
   auto got = co_await hl::rt::timeout(std::chrono::seconds(15), side.signals.gathered.receive());

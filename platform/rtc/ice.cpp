@@ -5,13 +5,24 @@
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <list>
 #include <mutex>
+#include <unordered_map>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 #include <gio/gio.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
 #include "platform/os/thread_wait.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace hl::rtc {
 
@@ -41,17 +52,6 @@ std::string random_ice_chars(std::size_t n) {
   return s;
 }
 
-struct Task {
-  std::function<void()> fn;
-};
-
-gboolean run_task(gpointer data) {
-  static_cast<Task*>(data)->fn();
-  return G_SOURCE_REMOVE;
-}
-
-void free_task(gpointer data) { delete static_cast<Task*>(data); }
-
 }  // namespace
 
 Result<StunServer> parse_stun_url(std::string_view url) {
@@ -75,38 +75,193 @@ Result<StunServer> parse_stun_url(std::string_view url) {
   return s;
 }
 
-struct IceTransport::Loop {
+// The agent's GMainContext is not run by a loop of its own: the strand below drives it
+// (prepare, query, poll without waiting, check, dispatch) whenever one of its descriptors
+// becomes readable, its next timeout passes, or work is posted. The strand runs on the
+// runtime's workers when the transport was created on one, else on a thread of its own.
+struct IceTransport::Loop : std::enable_shared_from_this<Loop> {
+  using Strand = asio::strand<asio::io_context::executor_type>;
+
   GMainContext* ctx = nullptr;
-  GMainLoop* loop = nullptr;
   NiceAgent* agent = nullptr;
   guint stream = 0;
   Callbacks callbacks;
   std::optional<StunServer> stun;
-  os::BoundedThread thread;
+
+  // Declared before everything that uses it, so that it goes last.
+  std::shared_ptr<asio::io_context> io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> own_work;
+  os::BoundedThread own_thread;  // only when no runtime was there
+  std::optional<Strand> strand;
+
   std::mutex send_mutex;  // guards agent against close while a send runs
   bool closed = false;
   std::atomic<bool> close_requested{false};
-  bool connected = false;
+  // Held while the context is driven, so that a teardown after the runtime stopped (no
+  // strand runs any more) never overlaps a worker still inside it.
+  std::mutex drive_mutex;
+
+  // A descriptor the context polls, watched by the strand. The descriptor stays the
+  // context's: released, never closed, here.
+  struct Watch {
+    explicit Watch(const Strand& s, int fd) : descriptor(s, fd) {}
+    ~Watch() { (void)descriptor.release(); }
+    asio::posix::stream_descriptor descriptor;
+    gushort events = 0;
+    bool reading = false, writing = false;
+    bool seen = false;
+  };
+
+  // Strand only, from here on.
+  bool ended = false;
+  std::vector<GPollFD> fds = std::vector<GPollFD>(8);
+  std::unordered_map<int, std::shared_ptr<Watch>> watches;
+  std::optional<asio::steady_timer> timer;
+  bool timer_pending = false;
+  std::chrono::steady_clock::time_point timer_at;
+  std::uint64_t timer_generation = 0;
+  std::list<asio::steady_timer> scheduled;
+
+  // Finished: the agent is gone and nothing posted will run any more.
+  std::mutex finish_mutex;
+  std::condition_variable finish_changed;
+  bool finished = false;
+  std::vector<std::function<void()>> on_finish;
 
   ~Loop() {
+    watches.clear();
     if (agent) g_object_unref(agent);
-    if (loop) g_main_loop_unref(loop);
     if (ctx) g_main_context_unref(ctx);
   }
 
-  void post(std::function<void()> fn) {
-    GSource* s = g_idle_source_new();
-    g_source_set_priority(s, G_PRIORITY_DEFAULT);
-    g_source_set_callback(s, run_task, new Task{std::move(fn)}, free_task);
-    g_source_attach(s, ctx);
-    g_source_unref(s);
+  void start(std::shared_ptr<asio::io_context> runtime_io) {
+    if (runtime_io) {
+      io = std::move(runtime_io);
+    } else {
+      io = std::make_shared<asio::io_context>(1);
+      own_work.emplace(io->get_executor());
+    }
+    strand.emplace(asio::make_strand(*io));
+    timer.emplace(*strand);
+    if (own_work) own_thread = os::BoundedThread([self = shared_from_this()] { self->io->run(); });
   }
 
-  void schedule(guint ms, std::function<void()> fn) {
-    GSource* s = g_timeout_source_new(ms);
-    g_source_set_callback(s, run_task, new Task{std::move(fn)}, free_task);
-    g_source_attach(s, ctx);
-    g_source_unref(s);
+  // Runs `fn` with the context as this thread's default, then drives the context.
+  template <class F>
+  void run(F&& fn) {
+    bool tore_down = false;
+    {
+      std::lock_guard drive(drive_mutex);
+      if (ended) return;
+      g_main_context_push_thread_default(ctx);
+      fn();
+      if (!ended) drive_context();
+      tore_down = ended;
+      g_main_context_pop_thread_default(ctx);
+    }
+    if (tore_down) finish();
+  }
+
+  void post(std::function<void()> fn) {
+    asio::post(*strand, [self = shared_from_this(), fn = std::move(fn)] { self->run(fn); });
+  }
+
+  void schedule(std::chrono::milliseconds delay, std::function<void()> fn) {
+    auto arm = [self = shared_from_this(), delay, fn = std::move(fn)]() mutable {
+      if (self->ended) return;
+      auto it = self->scheduled.emplace(self->scheduled.end(), *self->strand, delay);
+      it->async_wait([self, it, fn = std::move(fn)](std::error_code ec) {
+        self->scheduled.erase(it);
+        if (!ec) self->run(fn);
+      });
+    };
+    if (strand->running_in_this_thread()) arm();
+    else asio::post(*strand, std::move(arm));
+  }
+
+  // One pass of the context, repeated while it finds work, a few times at most before
+  // the strand lets others in.
+  void drive_context() {
+    int stale = 0;
+    for (int round = 0; round < 8; ++round) {
+      if (ended) return;
+      gint priority = 0;
+      g_main_context_prepare(ctx, &priority);
+      gint timeout = -1;
+      gint n = 0;
+      while ((n = g_main_context_query(ctx, priority, &timeout, fds.data(), gint(fds.size()))) > gint(fds.size()))
+        fds.resize(std::size_t(n));
+      // Watched before the look below, so that whatever arrives after it wakes the strand.
+      watch(n);
+      g_poll(fds.data(), guint(n), 0);
+      bool any = false;
+      for (gint i = 0; i < n; ++i) any = any || fds[std::size_t(i)].revents != 0;
+      if (g_main_context_check(ctx, priority, fds.data(), n)) {
+        g_main_context_dispatch(ctx);
+        continue;
+      }
+      // Nothing to dispatch although a descriptor is ready: its sources changed; look
+      // again, and soon once more should that still find nothing.
+      if (any && ++stale < 2) continue;
+      arm_timer(any ? 1 : timeout);
+      return;
+    }
+    asio::post(*strand, [self = shared_from_this()] { self->run([] {}); });
+  }
+
+  void watch(gint n) {
+    for (auto& [fd, w] : watches) w->seen = false, w->events = 0;
+    for (gint i = 0; i < n; ++i) {
+      const GPollFD& p = fds[std::size_t(i)];
+      auto& w = watches[p.fd];
+      if (!w) {
+        try {
+          w = std::make_shared<Watch>(*strand, p.fd);
+        } catch (const std::system_error&) {
+          watches.erase(p.fd);
+          continue;  // unwatchable: the timer still drives the context
+        }
+      }
+      w->seen = true;
+      w->events |= p.events;
+    }
+    for (auto it = watches.begin(); it != watches.end();) {
+      if (!it->second->seen) {
+        it = watches.erase(it);  // releasing cancels its waits
+        continue;
+      }
+      arm_watch(it->second);
+      ++it;
+    }
+  }
+
+  void arm_watch(const std::shared_ptr<Watch>& w) {
+    using Wait = asio::posix::descriptor_base::wait_type;
+    auto wait = [this, w](Wait type, bool Watch::*pending) {
+      if ((*w).*pending) return;
+      (*w).*pending = true;
+      w->descriptor.async_wait(type, [self = shared_from_this(), w, pending](std::error_code ec) {
+        (*w).*pending = false;
+        if (!ec) self->run([] {});
+      });
+    };
+    if (w->events & (G_IO_IN | G_IO_PRI | G_IO_HUP | G_IO_ERR)) wait(asio::posix::descriptor_base::wait_read, &Watch::reading);
+    if (w->events & G_IO_OUT) wait(asio::posix::descriptor_base::wait_write, &Watch::writing);
+  }
+
+  // An earlier wake that is already set stays: it only costs a pass that finds nothing.
+  void arm_timer(gint timeout) {
+    if (timeout < 0) return;
+    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    if (timer_pending && timer_at <= at) return;
+    timer_pending = true;
+    timer_at = at;
+    timer->expires_at(at);
+    timer->async_wait([self = shared_from_this(), generation = ++timer_generation](std::error_code ec) {
+      if (generation != self->timer_generation) return;
+      self->timer_pending = false;
+      if (!ec) self->run([] {});
+    });
   }
 
   // A STUN server on the loopback network can only be reached from the loopback
@@ -125,7 +280,11 @@ struct IceTransport::Loop {
     }
   }
 
+  // Under drive_mutex, with the context pushed.
   void teardown() {
+    ended = true;
+    // The descriptors go before the agent closes its sockets.
+    watches.clear();
     {
       std::lock_guard lock(send_mutex);
       closed = true;
@@ -134,7 +293,21 @@ struct IceTransport::Loop {
         agent = nullptr;
       }
     }
-    g_main_loop_quit(loop);
+    ++timer_generation;
+    timer->cancel();
+    for (auto& t : scheduled) t.cancel();
+    own_work.reset();  // the own thread ends once the cancelled waits have run
+  }
+
+  void finish() {
+    std::vector<std::function<void()>> hooks;
+    {
+      std::lock_guard lock(finish_mutex);
+      finished = true;
+      hooks.swap(on_finish);
+    }
+    finish_changed.notify_all();
+    for (auto& hook : hooks) hook();
   }
 };
 
@@ -231,8 +404,9 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(std::optional<StunSer
   auto l = std::make_shared<Loop>();
   l->callbacks = std::move(callbacks);
   l->stun = std::move(stun);
-  l->ctx = g_main_context_new();
-  l->loop = g_main_loop_new(l->ctx, FALSE);
+  // Sources attached from any thread (the resolver's answer, a send from a worker) wake
+  // the strand through the context's wake-up descriptor, although no thread owns it.
+  l->ctx = g_main_context_new_with_flags(G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING);
   l->agent = nice_agent_new_full(l->ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
   if (!l->agent) return Error::other("ICE agent could not be created");
   // Bounded STUN transactions keep gathering within a few seconds when the server is silent.
@@ -269,11 +443,15 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(std::optional<StunSer
   if (!nice_agent_attach_recv(l->agent, l->stream, kComponent, l->ctx, on_receive, l.get()))
     return Error::other("ICE receive could not be attached");
 
-  l->thread = os::BoundedThread([l] {
-    g_main_context_push_thread_default(l->ctx);
-    g_main_loop_run(l->loop);
-    g_main_context_pop_thread_default(l->ctx);
-  });
+  std::shared_ptr<asio::io_context> runtime_io;
+  if (auto runtime = rt::Handle::current()) runtime_io = runtime->io_context();
+  try {
+    l->start(std::move(runtime_io));
+  } catch (const std::system_error& e) {
+    return Error::other(e.what());
+  }
+  // The agent's first sources (its sockets) are watched from the first pass on.
+  l->post([] {});
   t->loop_ = std::move(l);
   return t;
 }
@@ -298,7 +476,7 @@ void IceTransport::gather() {
     }
     auto* r = new Resolve{l.get(), g_cancellable_new()};
     GCancellable* cancel = G_CANCELLABLE(g_object_ref(r->cancel));
-    l->schedule(kResolveLimitMs, [cancel] {
+    l->schedule(std::chrono::milliseconds(kResolveLimitMs), [cancel] {
       g_cancellable_cancel(cancel);
       g_object_unref(cancel);
     });
@@ -350,31 +528,49 @@ Status IceTransport::send(std::span<const std::uint8_t> datagram) {
 void IceTransport::post(std::function<void()> fn) { loop_->post(std::move(fn)); }
 
 void IceTransport::schedule(std::chrono::milliseconds delay, std::function<void()> fn) {
-  loop_->schedule(static_cast<guint>(std::max<std::int64_t>(0, delay.count())), std::move(fn));
+  loop_->schedule(std::max(delay, std::chrono::milliseconds(0)), std::move(fn));
 }
 
-bool IceTransport::on_thread() const { return loop_->thread.on_thread(); }
+bool IceTransport::on_thread() const { return loop_->strand->running_in_this_thread(); }
 
 void IceTransport::request_close() {
   auto l = loop_;
   if (l->close_requested.exchange(true)) return;
-  if (l->thread.on_thread()) {
-    l->teardown();
-    return;
+  // On the strand this is inside a pass, which finishes once the teardown returns.
+  if (l->strand->running_in_this_thread()) return l->teardown();
+  if (l->io->stopped()) {
+    // The runtime has ended: nothing runs the strand any more.
+    {
+      std::lock_guard drive(l->drive_mutex);
+      g_main_context_push_thread_default(l->ctx);
+      l->teardown();
+      g_main_context_pop_thread_default(l->ctx);
+    }
+    return l->finish();
   }
   l->post([l] { l->teardown(); });
 }
 
-bool IceTransport::finished() const { return loop_->thread.finished(); }
+bool IceTransport::finished() const {
+  std::lock_guard lock(loop_->finish_mutex);
+  return loop_->finished;
+}
 
-void IceTransport::on_finished(std::function<void()> fn) { loop_->thread.on_finished(std::move(fn)); }
+void IceTransport::on_finished(std::function<void()> fn) {
+  {
+    std::lock_guard lock(loop_->finish_mutex);
+    if (!loop_->finished) return loop_->on_finish.push_back(std::move(fn));
+  }
+  fn();
+}
 
 bool IceTransport::close(std::chrono::milliseconds limit) {
   auto l = loop_;
   request_close();
-  const bool ended = l->thread.wait_or_leave(limit);
-  // From its own thread the loop ends once this handler returns.
-  return ended || l->thread.on_thread();
+  // A worker of the loop's own io_context waiting here could hold up the teardown itself.
+  if (l->strand->running_in_this_thread() || l->io->get_executor().running_in_this_thread()) return finished();
+  std::unique_lock lock(l->finish_mutex);
+  return l->finish_changed.wait_for(lock, limit, [&] { return l->finished; });
 }
 
 }  // namespace hl::rtc

@@ -1,8 +1,10 @@
 // ICE (RFC 8445) over libnice: one stream with one component (bundle and rtcp-mux),
 // IPv4 UDP sockets on every interface, at most one STUN server (one on the loopback
-// network is not asked: it could only reflect the host candidates). The agent lives on a
-// GMainContext thread of its own; every callback below runs on that thread, and
-// post/schedule hand work to it. The other operations may be called from any thread.
+// network is not asked: it could only reflect the host candidates). The agent's context
+// is driven by a strand: on the runtime's workers when created on a runtime's thread,
+// else on a thread of its own. Every callback below runs on that strand, one at a time and
+// in order, and post/schedule hand work to it ("the transport's thread" below). The other
+// operations may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -37,9 +39,9 @@ class IceTransport {
     std::function<void(std::span<const std::uint8_t>)> packet;
   };
 
-  // Starts the thread and the agent; nothing is sent before gather().
+  // Starts the agent (and the thread, off a runtime); nothing is sent before gather().
   static Result<std::unique_ptr<IceTransport>> create(std::optional<StunServer> stun, Callbacks callbacks);
-  // Stops the agent and the thread (see close()).
+  // Stops the agent (see close()).
   ~IceTransport();
   IceTransport(const IceTransport&) = delete;
   IceTransport& operator=(const IceTransport&) = delete;
@@ -61,14 +63,14 @@ class IceTransport {
   void schedule(std::chrono::milliseconds delay, std::function<void()> fn);
   bool on_thread() const;
 
-  // Frees the agent on its thread after the work already posted, then ends the
-  // loop; returns at once. finished() tells when the thread has ended.
+  // Frees the agent on the transport's thread after the work already posted; nothing
+  // posted or scheduled runs after it. Returns at once; finished() tells when it is done.
   void request_close();
   bool finished() const;
-  // Calls `fn` once the thread has ended (at once when it has), from that thread.
+  // Calls `fn` once the agent is freed (at once when it is), from the transport's thread.
   void on_finished(std::function<void()> fn);
-  // request_close, then waits at most `limit` for the thread. False when it did
-  // not end in time (it is then left running, detached).
+  // request_close, then waits at most `limit` for it. False when it was not done in time,
+  // and at once, without waiting, on a worker of the runtime the transport runs on.
   bool close(std::chrono::milliseconds limit);
 
   struct Loop;

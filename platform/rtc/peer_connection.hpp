@@ -4,7 +4,9 @@
 // events, and maps the layers' states to its own. Thread-safety: every operation may be
 // called from any thread; none blocks longer than a few lock operations, except the
 // awaitable ones, which suspend (close within 2 s, reads within their limit).
-// Events reach the EventHandler on the connection's own thread, in the order they happen.
+// Events reach the EventHandler on the connection's own thread (its transport's strand: the
+// runtime's workers when built on one of its threads), one at a time, in the order they
+// happen.
 #pragma once
 
 #include <chrono>

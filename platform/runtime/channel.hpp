@@ -378,6 +378,11 @@ class Future
     std::lock_guard lock(core_->mutex);
     return core_->poll_locked();
   }
+  // True once the value was sent (taken or not) or the promise is gone.
+  bool settled() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->settled();
+  }
   // For plain threads: waits at most `limit`; Empty when the time ran out.
   TryReceive<T> get_for(Clock::duration limit) {
     std::unique_lock lock(core_->mutex);

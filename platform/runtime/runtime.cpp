@@ -260,6 +260,11 @@ JoinHandle Handle::spawn(Task<void> task) const {
   return JoinHandle(ts);
 }
 
+std::shared_ptr<asio::io_context> Handle::io_context() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ctx;
+}
+
 void Handle::post_blocking(detail::Callback<void()> job) const { state_->post_job(std::move(job)); }
 
 Result<std::unique_ptr<Runtime>> Runtime::create(unsigned threads) {

@@ -90,6 +90,9 @@ class Handle {
   static std::optional<Handle> current();
 
   JoinHandle spawn(Task<void> task) const;
+  // The io_context the workers run, for a layer that drives its own I/O on the runtime's
+  // threads. The pointer keeps it alive; after shutdown it is stopped and runs nothing.
+  std::shared_ptr<asio::io_context> io_context() const;
   // Runs f() on the blocking pool; the awaiting task is suspended, no worker blocks.
   // An abort of the awaiting task stops waiting at once; f still runs to its end and its
   // result is dropped. Exceptions thrown by f are rethrown to the awaiting task.

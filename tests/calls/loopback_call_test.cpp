@@ -57,8 +57,7 @@ TEST(LoopbackCall, ToneAudioFlowsBothWaysThroughTheMediaTasks) {
 
   auto runtime = new_runtime(4);
   Side a, b;
-  ASSERT_TRUE(a.build());
-  ASSERT_TRUE(b.build());
+  ASSERT_TRUE(loopback_pair::build_on(*runtime, a, b));
   auto status = runtime->block_on(call(a, b));
   ASSERT_TRUE(status) << status.error().display();
   for (auto* side : {&a, &b}) {

@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/rtc/demux.hpp"
 #include "platform/rtc/description.hpp"
+#include "platform/runtime/task.hpp"
 #include "tests/platform/rtc/rtc_fixture.hpp"
 #include "tests/platform/rtc/udp_relay.hpp"
 
@@ -301,6 +303,61 @@ TEST(LoopbackHostile, GonePeerLosesConsent) {
   connect(a, b);
   { auto gone = std::move(a.pc); }
   EXPECT_TRUE(b.events->wait_state(rtc::PeerConnectionState::Failed, 25s));
+  run(b.pc->close());
+}
+
+// Built on a runtime's thread, as the call session builds it, the connection runs on that
+// runtime's workers: its events arrive there, and dropping it on a worker without closing
+// it neither holds that worker for the close limit nor skips the work queued before it.
+TEST(LoopbackOnRuntime, EventsRunOnTheWorkersAndADropOnAWorkerDoesNotWait) {
+  struct WorkerRecorder : Recorder {
+    std::atomic<int> off_runtime{0};
+    void on_connection_state_change(rtc::PeerConnectionState s) override {
+      if (!hl::rt::Handle::current()) ++off_runtime;
+      Recorder::on_connection_state_change(s);
+    }
+  };
+  auto runtime = hl::rt::Runtime::create(1).value();
+  auto make = [](std::shared_ptr<WorkerRecorder> events) -> hl::rt::Task<std::shared_ptr<rtc::PeerConnection>> {
+    auto built = build(events);
+    if (!built) throw std::runtime_error(built.error().display());
+    co_return *built;
+  };
+  Side a({}), b({});
+  auto a_events = std::make_shared<WorkerRecorder>(), b_events = std::make_shared<WorkerRecorder>();
+  a.events = a_events;
+  b.events = b_events;
+  a.pc = runtime->block_on(make(a_events));
+  b.pc = runtime->block_on(make(b_events));
+  a.track = call_track();  // the first connections' tracks closed with them
+  b.track = call_track();
+  ASSERT_TRUE(a.pc->add_track(a.track));
+  ASSERT_TRUE(b.pc->add_track(b.track));
+  connect(a, b);
+  ASSERT_TRUE(run(a.track->write_rtp(rtp_packet(1, 0, kCallSsrc))));
+  ASSERT_TRUE(run(b.track->write_rtp(rtp_packet(1, 0, kCallSsrc))));
+  auto at_a = a.events->wait_track();
+  auto at_b = b.events->wait_track();
+  ASSERT_TRUE(at_a && at_b);
+  ASSERT_TRUE(std::holds_alternative<rtc::RtpPacket>(run(at_a->read(2000ms))));
+  ASSERT_TRUE(std::holds_alternative<rtc::RtpPacket>(run(at_b->read(2000ms))));
+  EXPECT_EQ(run(exchange(a, at_b, 10, 3)), 10);
+  EXPECT_EQ(a_events->off_runtime.load() + b_events->off_runtime.load(), 0);
+
+  auto took = std::make_shared<std::atomic<std::int64_t>>(-1);  // milliseconds
+  auto drop = [](std::shared_ptr<rtc::PeerConnection> pc,
+                 std::shared_ptr<std::atomic<std::int64_t>> took) -> hl::rt::Task<void> {
+    const auto start = std::chrono::steady_clock::now();
+    pc.reset();
+    *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    co_return;
+  };
+  ASSERT_TRUE(runtime->spawn(drop(std::move(a.pc), took)).wait_for(5s));
+  EXPECT_GE(took->load(), 0);
+  EXPECT_LT(took->load(), 500);
+  // The end of the remote track was queued before the agent was freed.
+  auto ended = run(at_a->read(2000ms));
+  EXPECT_TRUE(std::holds_alternative<rtc::TrackEnded>(ended));
   run(b.pc->close());
 }
 
