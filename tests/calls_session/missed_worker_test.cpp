@@ -169,10 +169,11 @@ class MissedWorkerTimed : public ::testing::Test {
     std::lock_guard lock(mutex_);
     reply_ = std::move(reply);
   }
-  // Waits (at most 3 s) until `count` requests were sent.
+  // Waits (at most 3 s) until `count` requests were sent and the poller has taken the last
+  // one's outcome, so that it has read its clock before the test moves it on.
   bool sent(std::size_t count) {
     for (int i = 0; i < 150; ++i) {
-      if (routes().size() >= count) return true;
+      if (routes().size() >= count && !voice_call::copy(*view_).refreshing) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
