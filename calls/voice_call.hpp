@@ -34,6 +34,8 @@ struct View {
   bool online = false;
   bool muted = false;
   bool ready = false;
+
+  bool operator==(const View&) const = default;
 };
 
 // The one view and its mutex; shared by reference counting.

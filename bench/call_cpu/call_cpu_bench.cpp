@@ -2,6 +2,9 @@
 // through hearthline-signal on loopback, each with a tone on its microphone and its own
 // headphones on the private sound server. Each run measures, one after the other,
 //   - the floor: the bare UDP loop (one thread per peer, Opus and a datagram every 20 ms),
+//   - the call session's fixed 10 ms pass alone, on a runtime like the call thread's (on a
+//     machine where every wake-up is dear, that cadence by itself is a large part of the
+//     call thread's use),
 //   - our call: each driver process whole, and by thread: the audio engine's two threads,
 //     the driver's own output loop (test scaffolding), and the rest (the call thread and
 //     its runtime: signalling, transport and media),
@@ -24,6 +27,9 @@
 #include "bench/calls/bare_loop.hpp"
 #include "bench/common/measures.hpp"
 #include "bench/common/seats.hpp"
+#include "calls/call_session.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/runtime/time.hpp"
 #include "tests/audio/pulse_fixture.hpp"
 #include "tests/platform/rtc/chromium.hpp"
 
@@ -75,6 +81,25 @@ bool tones_cross(const std::string& ears_a, const std::string& ears_b) {
   const bool b = audio_test::dominant(audio_test::record(*session, ears_b + ".monitor", 600ms), kToneA);
   if (!a || !b) std::printf("  tone missing: A hears B %s, B hears A %s\n", a ? "yes" : "no", b ? "yes" : "no");
   return a && b;
+}
+
+// What the call session's fixed 10 ms pass costs by itself: a runtime like the call
+// thread's (one worker per processor) whose one task only sleeps 10 ms at a time.
+double in_call_pass_percent(int seconds) {
+  const auto others = bench_measures::thread_times(getpid());  // the tone sources' threads among them
+  auto runtime = hl::rt::Runtime::create();
+  if (!runtime) return -1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto from = std::chrono::steady_clock::now();
+  auto loop = (*runtime)->spawn([](std::chrono::steady_clock::time_point end) -> hl::rt::Task<void> {
+    while (std::chrono::steady_clock::now() < end) co_await hl::rt::sleep(voice_call::kSessionPass);
+  }(until));
+  if (!loop.wait_for(std::chrono::seconds(seconds + 5))) return -1;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  double workers = 0;
+  for (const auto& [tid, t] : bench_measures::thread_times(getpid()))
+    if (!others.contains(tid)) workers += t.seconds;
+  return percent(workers, wall);
 }
 
 // One driver's CPU over the measured time, split by thread.
@@ -200,26 +225,32 @@ TEST_F(CallCpu, OursAgainstTheFloorAndChromium) {
   audio_test::ToneMic mic_a(kToneA), mic_b(kToneB);
   audio_test::NullSink ears_a("headphones"), ears_b("headphones");
   ASSERT_NO_FATAL_FAILURE(start_drivers(mic_a.source, ears_a.name, mic_b.source, ears_b.name));
-  Figures media_ratio, side_ratio, program_ratio;
+  Figures media_ratio, pass_ratio, side_ratio, program_ratio;
   for (int run = 1; run <= g_runs; ++run) {
     std::printf("run %d of %d, %d s per call\n", run, g_runs, g_seconds);
     const double floor = bare_loop::percent_per_peer(kFloorSeconds);
     ASSERT_GT(floor, 0) << "the bare UDP loop did not run";
     std::printf("  floor: bare UDP loop %.2f%% per peer\n", floor);
+    const double pass = in_call_pass_percent(kFloorSeconds);
+    ASSERT_GT(pass, 0) << "the 10 ms pass loop did not run";
+    std::printf("  the call session's 10 ms pass alone: %.2f%%\n", pass);
     const SideUse our = ours(ears_a.name, ears_b.name);
     ASSERT_FALSE(HasFatalFailure());
     const double theirs = chromium();
     ASSERT_GT(theirs, 0) << "the Chromium call did not run";
     media_ratio.add(our.rest / floor);
+    pass_ratio.add((our.rest - pass) / floor);
     side_ratio.add(our.whole / theirs);
     program_ratio.add((our.whole - our.driver) / theirs);
     std::printf("RUN %d per side: ours whole %.2f%% (audio engine %.2f%%, call thread and runtime %.2f%%, driver %.2f%%), "
                 "floor %.2f%%, chromium %.2f%%; call thread and runtime / floor = %.2f (goal <= 1.5), "
-                "ours whole / chromium = %.2f, without the driver's loop %.2f (goal <= 0.25)\n",
-                run, our.whole, our.engine, our.rest, our.driver, floor, theirs, our.rest / floor, our.whole / theirs,
-                (our.whole - our.driver) / theirs);
+                "without the 10 ms pass %.2f; ours whole / chromium = %.2f, without the driver's loop %.2f "
+                "(goal <= 0.25)\n",
+                run, our.whole, our.engine, our.rest, our.driver, floor, theirs, our.rest / floor,
+                (our.rest - pass) / floor, our.whole / theirs, (our.whole - our.driver) / theirs);
   }
   std::printf("RESULT call thread and runtime / floor: %s\n", media_ratio.text("", 2).c_str());
+  std::printf("RESULT call thread and runtime without the 10 ms pass / floor: %s\n", pass_ratio.text("", 2).c_str());
   std::printf("RESULT ours whole / chromium: %s\n", side_ratio.text("", 2).c_str());
   std::printf("RESULT ours without the driver's loop / chromium: %s\n", program_ratio.text("", 2).c_str());
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -75,12 +76,14 @@ int main(int argc, char** argv) {
       if (!dispatch(line, devices, commands, *view)) std::cerr << "unknown command " << line << "\n";
   }).detach();
 
-  std::string last;
+  // Compared as values: building the line every 5 ms cost more than the call's own loop.
+  std::optional<voice_call::View> last;
   auto print_changes = [&] {
-    std::string now = described(voice_call::copy(*view)).dump();
+    voice_call::View now = voice_call::copy(*view);
     if (now == last) return;
-    last = now;
-    std::fwrite(now.data(), 1, now.size(), stdout);
+    const std::string line = described(now).dump();
+    last = std::move(now);
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   };
