@@ -1,9 +1,8 @@
 // A click train on the private sound server and an ear that times clicks where a device
-// plays them. The microphone is a null sink fed with silence and a click now and then,
-// seen through a source remapped from its monitor; an ear listens on a monitor and notes
-// when each click reached that sink: the read time less the age the server gives the
-// samples. Both ends of a path are timed the same way, so the server's own reckoning of
-// a monitor's latency cancels out of their difference.
+// plays them. The microphone is a played one carrying silence and a click now and then; an
+// ear listens on a monitor and notes when each click reached that sink: the read time less
+// the age the server gives the samples. Both ends of a path are timed the same way, so the
+// server's own reckoning of a monitor's latency cancels out of their difference.
 #pragma once
 
 #include <atomic>
@@ -30,50 +29,22 @@ constexpr auto kDeaf = std::chrono::milliseconds(300);  // after a click, its ta
 class ClickMic {
  public:
   explicit ClickMic(std::chrono::milliseconds every)
-      : sink_("clickmic", "rate=48000 channels=1 format=float32le"),
-        source(audio_test::unique("clickmic_src")),
-        remap_("module-remap-source source_name=" + source + " master=" + sink_.name +
-               ".monitor source_properties=device.description=" + source) {
-    player_ = std::thread([this, every] {
-      auto session = hl::audio::Session::connect();
-      if (!session) return;
-      auto out = session->open_render(sink_.name, hl::audio::float_mono(48000), std::chrono::milliseconds(100));
-      if (!out || !out->start()) return;
-      const std::uint64_t period = std::uint64_t(every.count()) * 48;
-      std::uint64_t n = 0;
-      while (!stop_) {
-        auto queued = out->padding();
-        if (!queued) return;
-        if (std::uint32_t k = out->buffer_frames() - *queued) {
-          auto data = out->get_buffer(k);
-          float* f = reinterpret_cast<float*>(*data);
-          for (std::uint32_t i = 0; i < k; ++i, ++n) f[i] = clicking_ && n % period < kClickLength ? kClick : 0.0f;
-          if (!out->release_buffer(k, false)) return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-  }
-  ~ClickMic() {
-    stop_ = true;
-    player_.join();
-  }
-  bool ready() const { return sink_.module.loaded() && remap_.loaded(); }
+      : mic_("clickmic",
+             [this, period = std::uint64_t(every.count()) * 48](std::uint64_t n) {
+               return clicking_ && n % period < kClickLength ? kClick : 0.0f;
+             }),
+        source(mic_.source) {}
+  bool ready() const { return mic_.ready(); }
   void clicking(bool on) { clicking_ = on; }
   // Where the clicks are played, before any microphone stream takes them.
-  std::string monitor() const { return sink_.name + ".monitor"; }
+  std::string monitor() const { return mic_.monitor(); }
 
  private:
-  audio_test::NullSink sink_;
+  std::atomic<bool> clicking_{false};  // read by the player from its start
+  audio_test::PlayedMic mic_;
 
  public:
   const std::string source;
-
- private:
-  audio_test::Module remap_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> clicking_{false};
-  std::thread player_;
 };
 
 class Ear {

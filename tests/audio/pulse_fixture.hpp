@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,16 +142,17 @@ inline float peak(const std::vector<float>& s, std::size_t from = 0) {
 }
 
 // A microphone that delivers in real time (the session's sine source delivers blocks of
-// two seconds): a null sink fed with a tone, seen through a source remapped from its
-// monitor. The tone becomes audible once the idle sink's rendered-ahead block has passed.
-class ToneMic {
+// two seconds): a null sink fed with `sample(n)` for its n-th sample, seen through a source
+// remapped from its monitor. What is played becomes audible once the idle sink's
+// rendered-ahead block has passed.
+class PlayedMic {
  public:
-  explicit ToneMic(double hz = 440.0, float amplitude = 0.5f)
-      : sink_("tonemic", "rate=48000 channels=1 format=float32le"),
-        source(unique("tonemic_src")),
+  PlayedMic(const std::string& stem, std::function<float(std::uint64_t)> sample)
+      : sink_(stem, "rate=48000 channels=1 format=float32le"),
+        source(unique(stem + "_src")),
         remap_("module-remap-source source_name=" + source + " master=" + sink_.name +
                ".monitor source_properties=device.description=" + source) {
-    player_ = std::thread([this, hz, amplitude] {
+    player_ = std::thread([this, sample = std::move(sample)] {
       auto session = hl::audio::Session::connect();
       if (!session) return;
       auto out = session->open_render(sink_.name, hl::audio::float_mono(48000),
@@ -160,23 +162,46 @@ class ToneMic {
       while (!stop_) {
         auto queued = out->padding();
         if (!queued) return;
-        std::uint32_t k = out->buffer_frames() - *queued;
-        if (k) {
+        if (std::uint32_t k = out->buffer_frames() - *queued) {
           auto data = out->get_buffer(k);
           float* f = reinterpret_cast<float*>(*data);
-          for (std::uint32_t i = 0; i < k; ++i, ++n)
-            f[i] = muted_ ? 0.0f : amplitude * static_cast<float>(std::sin(2 * M_PI * hz * n / 48000.0));
+          for (std::uint32_t i = 0; i < k; ++i, ++n) f[i] = sample(n);
           if (!out->release_buffer(k, false)) return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
   }
-  ~ToneMic() {
+  ~PlayedMic() {
     stop_ = true;
     player_.join();
   }
   bool ready() const { return sink_.module.loaded() && remap_.loaded(); }
+  // Where the samples are played, before any microphone stream takes them.
+  std::string monitor() const { return sink_.name + ".monitor"; }
+
+ private:
+  NullSink sink_;
+
+ public:
+  const std::string source;
+
+ private:
+  Module remap_;
+  std::atomic<bool> stop_{false};
+  std::thread player_;
+};
+
+// A played microphone carrying a tone.
+class ToneMic {
+ public:
+  explicit ToneMic(double hz = 440.0, float amplitude = 0.5f)
+      : mic_("tonemic",
+             [this, hz, amplitude](std::uint64_t n) {
+               return muted_ ? 0.0f : amplitude * static_cast<float>(std::sin(2 * M_PI * hz * n / 48000.0));
+             }),
+        source(mic_.source) {}
+  bool ready() const { return mic_.ready(); }
   // Waits until the source carries the tone.
   bool live(std::chrono::milliseconds limit = std::chrono::milliseconds(6000)) {
     auto session = hl::audio::Session::connect();
@@ -189,16 +214,11 @@ class ToneMic {
   void silence(bool on) { muted_ = on; }
 
  private:
-  NullSink sink_;
+  std::atomic<bool> muted_{false};  // read by the player from its start
+  PlayedMic mic_;
 
  public:
   const std::string source;
-
- private:
-  Module remap_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> muted_{false};
-  std::thread player_;
 };
 
 }  // namespace audio_test
