@@ -143,6 +143,11 @@ hl::Result<AcceptedIntroduction> accept_bytes(const std::filesystem::path& path,
   return AcceptedIntroduction{std::move(record), std::move(stored)};
 }
 
+hl::Status prepare_seat() {
+  HL_TRY(voice_identity::Identity::prepare());
+  return {};
+}
+
 hl::Result<PresentedIntroduction> present_introduction(const std::filesystem::path& path) {
   // A path the user names may be a link; it must still end at a regular file.
   HL_TRY_ASSIGN(auto bytes, contact_files::read(path, {.limit = RECORD_SIZE_LIMIT,

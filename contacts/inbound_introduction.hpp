@@ -73,4 +73,10 @@ hl::Result<PresentedIntroduction> present_bytes(const std::filesystem::path& pat
 hl::Result<AcceptedIntroduction> accept_bytes(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes);
 
+// Creates what a fresh seat lacks of its installation identity (identifier,
+// device key, binding) and verifies what exists, as the roles that ask the
+// server do. Every path that accepts calls it first: accepting reads the
+// identifier, which nothing else on those paths creates.
+hl::Status prepare_seat();
+
 }  // namespace inbound_introduction

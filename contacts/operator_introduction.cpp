@@ -71,6 +71,8 @@ hl::Status receive_invitation_payload(std::span<const std::uint8_t> payload, con
   line("REMOTE_INTRODUCTION_VERIFIED", "TRUE");
   line("INTRODUCING_SEAT_ID", statement.from_seat_id);
   line("INTRODUCTION_ID", statement.introduction_id);
+  // Before the question: a Yes must not fail for want of the seat's identity.
+  HL_TRY(inbound_introduction::prepare_seat());
 
   const int answer = consent(consent_text(statement.from_seat_id, statement.introduction_id));
   if (answer == hl::ui::RESULT_YES) {

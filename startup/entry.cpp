@@ -189,6 +189,7 @@ hl::rt::Task<hl::Status> run_role(const RoleEntry& entry, const Path& path) {
 
     case Role::Accept: {
       out("ROLE=accept");
+      HL_CO_TRY(inbound_introduction::prepare_seat());
       HL_CO_TRY_ASSIGN(auto accepted, inbound_introduction::accept_introduction(path));
       const auto& relationship = accepted.relationship;
       out("CONTACT_ID", relationship.contact_id);

@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "contacts/inbound_introduction.hpp"
+#include "contacts/invitation_clipboard.hpp"
+#include "contacts/invitation_text.hpp"
 #include "contacts/operator_introduction.hpp"
 #include "fixtures.hpp"
 #include "platform/ui/message_box.hpp"
@@ -56,6 +59,48 @@ TEST(Intake, AcceptPrintsAndStores) {
                      "SCAN_HEARTHLINE_ACCEPT=PASS\n");
   EXPECT_TRUE(std::filesystem::exists(record));
   EXPECT_EQ(inbound_files(seat), 1u);
+}
+
+// A seat that has run nothing before: the intake gives it its identity before the
+// question, so the user's Yes is stored, whether the introduction came as bytes
+// (scan, paste) or as an invitation file (the review child of the legacy window).
+TEST(Intake, FreshSeatAcceptsAfterItsIdentityIsMade) {
+  const std::string introduction = fixtures::file_text(fixtures::signed_introduction("install-seat-a"));
+  const auto by_payload = [&](const operator_introduction::Consent& consent) {
+    return receive_invitation_payload(bytes_of(introduction), consent);
+  };
+  const auto by_file = [&](const operator_introduction::Consent& consent) {
+    const auto file = std::filesystem::temp_directory_path() / ("hl-intake-" + hl::crypto::uuid_v4() + ".hearthline");
+    fixtures::write_file(file, *invitation_text::encode(bytes_of(introduction)));
+    auto status = invitation_clipboard::review_file(file, consent);
+    std::filesystem::remove(file);
+    return status;
+  };
+  const struct {
+    const char* way;
+    std::function<hl::Status(const operator_introduction::Consent&)> accept;
+  } ways[] = {{"payload", by_payload}, {"invitation file", by_file}};
+  for (const auto& way : ways) {
+    fixtures::Seat seat("");
+    const auto id_file = seat.data() / "Beta" / "installation-id.txt";
+    bool identity_before_question = false;
+    testing::internal::CaptureStdout();
+    const auto status = way.accept([&](const std::string&) {
+      identity_before_question = std::filesystem::exists(id_file) &&
+                                 std::filesystem::exists(seat.data() / "Voice" / "device-binding.json");
+      return hl::ui::RESULT_YES;
+    });
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(status.ok()) << way.way << ": " << status.error().display();
+    EXPECT_TRUE(identity_before_question) << way.way;
+    std::string own = fixtures::read_file(id_file);
+    ASSERT_TRUE(own.starts_with("install-") && own.ends_with("\n")) << own;
+    own.pop_back();
+    const std::string id = inbound_introduction::contact_id("install-seat-a", own);
+    EXPECT_NE(out.find("ACCEPTED_BY_SEAT_ID=" + own + "\n"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("SCAN_HEARTHLINE_ACCEPT=PASS\n")) << out;
+    EXPECT_TRUE(std::filesystem::exists(seat.data() / "Contacts" / (id + ".json"))) << way.way;
+  }
 }
 
 TEST(Intake, DeclineAndFailedBoxStoreNoRelationship) {

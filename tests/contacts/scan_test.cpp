@@ -77,6 +77,18 @@ TEST(CameraScan, IntroductionAfterBlankFramesIsAccepted) {
   EXPECT_EQ(fixtures::read_file(std::filesystem::directory_iterator(inbound)->path()), text);
 }
 
+TEST(CameraScan, FreshSeatAcceptsAScannedIntroduction) {
+  fixtures::Seat seat("");  // has run nothing before
+  const auto s = scan({grey(frames::picture(introduction_text()))});
+  ASSERT_TRUE(s.status.ok()) << s.status.error().diagnostic();
+  std::string own = fixtures::read_file(seat.data() / "Beta" / "installation-id.txt");
+  ASSERT_TRUE(own.starts_with("install-")) << own;
+  own.pop_back();
+  EXPECT_NE(s.out.find("\nACCEPTED_BY_SEAT_ID=" + own + "\n"), std::string::npos) << s.out;
+  EXPECT_TRUE(std::filesystem::exists(seat.data() / "Contacts" /
+                                      (inbound_introduction::contact_id("install-seat-a", own) + ".json")));
+}
+
 TEST(CameraScan, EmptyPayloadsAreSkippedAndTheFirstNonEmptyCodeIsTaken) {
   fixtures::Seat seat("install-seat-b");
   const auto text = introduction_text();
