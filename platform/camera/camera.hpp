@@ -34,6 +34,8 @@ struct Frame {
   int height = 0;
   std::size_t bytes_per_line = 0;
   std::span<const std::uint8_t> data;
+  // The driver flagged the buffer as an error: its bytes are not a picture.
+  bool damaged = false;
 };
 
 // One byte per pixel, width x height bytes, rows from the top.

@@ -10,6 +10,8 @@ namespace {
 // Far beyond any camera; keeps every size computation inside 64 bits.
 constexpr int MAX_SIDE = 16384;
 
+constexpr std::string_view DAMAGED_BUFFER = "buffer flagged as an error by the driver";
+
 Error invalid(std::string_view reason) {
   return Error::other(std::string(CAMERA_FRAME_INVALID) + ":" + std::string(reason));
 }
@@ -38,6 +40,7 @@ GreyImage convert(const Frame& frame, std::size_t pitch, Pixel pixel) {
 }  // namespace
 
 Result<GreyImage> to_grey(const Frame& frame) {
+  if (frame.damaged) return invalid(std::string(DAMAGED_BUFFER));
   if (frame.width <= 0 || frame.height <= 0 || frame.width > MAX_SIDE || frame.height > MAX_SIDE)
     return invalid("frame size out of range");
   if (frame.format == PixelFormat::Mjpeg) {

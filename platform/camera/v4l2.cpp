@@ -249,11 +249,11 @@ class V4l2Source final : public FrameSource {
       if (buffer.index >= mappings_.size()) return Error::other(std::string(CAMERA_STREAM_FAILED));
       held_ = buffer.index;
       const Mapping& m = mappings_[buffer.index];
-      std::size_t used = buffer.bytesused == 0 ? m.length : std::min<std::size_t>(buffer.bytesused, m.length);
-      // A buffer the driver marks as damaged converts to nothing and is skipped by the scan.
-      if (buffer.flags & V4L2_BUF_FLAG_ERROR) used = 0;
+      const std::size_t used = buffer.bytesused == 0 ? m.length : std::min<std::size_t>(buffer.bytesused, m.length);
       Frame frame = frame_;
       frame.data = std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(m.start), used);
+      // Converts to the error it is, and the scan skips it.
+      frame.damaged = (buffer.flags & V4L2_BUF_FLAG_ERROR) != 0;
       return std::optional<Frame>(frame);
     }
   }

@@ -81,6 +81,10 @@ TEST(Greyscale, ShortAndMisshapenFramesAreErrors) {
       {"no width", {PixelFormat::Grey, 0, 30, 0, all}, "frame size out of range"},
       {"negative height", {PixelFormat::Grey, 40, -1, 0, all}, "frame size out of range"},
       {"empty buffer", {PixelFormat::Rgb24, 40, 30, 0, {}}, "frame shorter than its size"},
+      {"flagged by the driver, bytes complete", {PixelFormat::Yuyv, 40, 30, 0, all, true},
+       "buffer flagged as an error by the driver"},
+      {"flagged by the driver, nothing filled", {PixelFormat::Rgb24, 40, 30, 0, {}, true},
+       "buffer flagged as an error by the driver"},
   };
   for (const Case& c : cases) {
     const auto grey = hl::camera::to_grey(c.frame);

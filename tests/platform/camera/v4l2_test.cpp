@@ -265,8 +265,8 @@ TEST(V4l2Source, FirstCaptureNodeFastestLargestFormatAndFrames) {
   EXPECT_EQ(camera.queued.size(), 3u);
   frame = source->next_frame(2s);
   ASSERT_TRUE(frame.ok() && frame->has_value());
-  EXPECT_TRUE((*frame)->data.empty());
-  EXPECT_TRUE(decoded_text(**frame).starts_with("error: CAMERA_FRAME_INVALID:"));
+  EXPECT_TRUE((*frame)->damaged);
+  EXPECT_EQ(decoded_text(**frame), "error: CAMERA_FRAME_INVALID:buffer flagged as an error by the driver");
 
   // Nothing comes: the wait ends when it was allowed to, with no frame.
   const auto start = std::chrono::steady_clock::now();
