@@ -38,7 +38,7 @@ void reap_detached() {
 }
 
 Result<pid_t> spawn_at(const char* path, const std::string& argv0,
-                       const std::vector<std::string>& args) {
+                       const std::vector<std::string>& args, bool new_session = false) {
   reap_detached();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -53,7 +53,8 @@ Result<pid_t> spawn_at(const char* path, const std::string& argv0,
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                     (new_session ? POSIX_SPAWN_SETSID : 0)));
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(argv0.c_str()));
@@ -149,7 +150,7 @@ void Child::detach() {
 
 Status start_detached_self(const std::vector<std::string>& args) {
   HL_TRY_ASSIGN(const Path self, own_executable());
-  HL_TRY_ASSIGN(const pid_t pid, spawn_at("/proc/self/exe", self.string(), args));
+  HL_TRY_ASSIGN(const pid_t pid, spawn_at("/proc/self/exe", self.string(), args, true));
   std::thread([pid] {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -53,7 +53,8 @@ class Child {
 };
 
 // Starts the own executable with these arguments and never waits for it: a
-// thread of this process reaps it when it ends, so no zombie is left.
+// thread of this process reaps it when it ends, so no zombie is left. It runs in
+// a session of its own, so the end of this one's terminal does not end it.
 Status start_detached_self(const std::vector<std::string>& args);
 
 }  // namespace hl::os

@@ -89,7 +89,7 @@ TEST(ChildProcess, StopEndsTheChildWithinItsLimit) {
 TEST(DetachedHelper, WritePid) {
   const char* file = std::getenv("HL_TEST_DETACHED_PID");
   if (file == nullptr) GTEST_SKIP() << "helper";
-  std::ofstream(file) << ::getpid();
+  std::ofstream(file) << ::getpid() << ' ' << ::getsid(0);
 }
 
 TEST(ChildProcess, DetachedStartLeavesNoZombie) {
@@ -98,12 +98,15 @@ TEST(ChildProcess, DetachedStartLeavesNoZombie) {
   ::setenv("HL_TEST_DETACHED_PID", file.c_str(), 1);
   ASSERT_TRUE(hl::os::start_detached_self({"--gtest_filter=DetachedHelper.WritePid"}).ok());
   ::unsetenv("HL_TEST_DETACHED_PID");
-  std::string pid;
-  for (int i = 0; i < 500 && pid.empty(); ++i) {
+  std::string pid, session;
+  for (int i = 0; i < 500 && session.empty(); ++i) {
     std::this_thread::sleep_for(20ms);
-    std::ifstream(file) >> pid;
+    std::ifstream(file) >> pid >> session;
   }
-  ASSERT_FALSE(pid.empty());
+  ASSERT_FALSE(session.empty());
+  // A session of its own: a hang-up of this one's terminal does not reach it.
+  EXPECT_EQ(session, pid);
+  EXPECT_NE(session, std::to_string(::getsid(0)));
   // Once it has ended, nothing of it is left in the process table.
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {
