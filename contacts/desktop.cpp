@@ -164,6 +164,7 @@ bool State::enabled(int id) const {
     case CREATE:
     case OPEN: return can_start;
     case CANCEL: return can_cancel;
+    case VOICE: return can_start;
     case REVIEW:
     case SAVE: return can_use_text;
     default: return true;
@@ -244,6 +245,7 @@ void State::refresh() {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   const auto names = contact_names::load();
   for (const auto& id : ids) lines.push_back(contact_names::display(names ? *names : contact_names::NameMap{}, id));
+  contact_rows = lines.size();
   if (lines.empty()) lines.emplace_back(NO_CONTACTS);
   if (problems_seen > 0) lines.emplace_back(SOME_UNREADABLE);
   update();
@@ -353,11 +355,16 @@ Outcome proc(State& s, const Message& m) {
   return s.closed ? Outcome::Destroy : Outcome::Keep;
 }
 
+std::filesystem::path save_temporary(const std::filesystem::path& target) {
+  return target.parent_path() / (".hearthline-" + hl::crypto::uuid_v4() + ".tmp");
+}
+
 hl::Status save_invitation(const std::filesystem::path& path, std::string_view text) {
   HL_TRY_ASSIGN(const auto decoded, invitation_text::decode(text));
   (void)decoded;
   if (!path.has_parent_path() || path.filename().empty()) return fail(FILE_PATH_INVALID);
-  return hl::os::replace_file(path, text);
+  // Meant to be handed on: the user's default mode, as "create-invitation-file" gives it.
+  return hl::os::replace_file(path, text, hl::os::SHARED_FILE_MODE, save_temporary(path));
 }
 
 }  // namespace desktop

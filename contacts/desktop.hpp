@@ -96,9 +96,10 @@ struct State {
   std::optional<std::filesystem::path> job_file;
   std::string action;
   std::vector<std::string> lines;  // contacts list rows
+  std::size_t contact_rows = 0;    // the first rows of `lines` are contacts; those after them are notices
   std::string message = std::string(FIRST_MESSAGE);
   std::string buffer;  // the invitation text
-  bool can_start = true;    // 101, 102, 107, 110 (and the hidden 108, 112, 113)
+  bool can_start = true;    // 101, 102, 107, 110, 114 (and the hidden 108, 112, 113)
   bool can_cancel = false;  // 104
   bool can_use_text = false;  // 109, 111
   bool focus_review = false;  // set when a loaded invitation moves the focus to "Review and accept"
@@ -140,6 +141,8 @@ Outcome proc(State& state, const Message& message);
 std::string problem_text(const hl::Error& error);
 // The problem text of a child's exit code.
 std::string exit_text(int code);
+// A new hidden temporary sibling of a saved invitation: ".hearthline-{uuid}.tmp".
+std::filesystem::path save_temporary(const std::filesystem::path& target);
 // Writes the invitation text to path through a temporary sibling moved into place.
 hl::Status save_invitation(const std::filesystem::path& path, std::string_view text);
 

@@ -98,10 +98,17 @@ void Window::sync() {
   for (const auto& line : state_.lines) rows.push_back(q(line));
   QStringList shown;
   for (int i = 0; i < list_->count(); ++i) shown.push_back(list_->item(i)->text());
-  if (rows != shown) {
+  if (rows != shown || shown_contact_rows_ != state_.contact_rows) {
     const QSignalBlocker blocker(list_);
     list_->clear();
     list_->addItems(rows);
+    // A notice is no choice: never selected, never current, drawn in the normal text colour.
+    for (int i = static_cast<int>(state_.contact_rows); i < list_->count(); ++i) {
+      QListWidgetItem* notice = list_->item(i);
+      notice->setFlags(Qt::NoItemFlags);
+      notice->setForeground(list_->palette().brush(QPalette::Active, QPalette::Text));
+    }
+    shown_contact_rows_ = state_.contact_rows;
   }
   if (message_->text() != q(state_.message)) message_->setText(q(state_.message));
   for (auto& [id, button] : buttons_) button->setEnabled(state_.enabled(id));

@@ -40,6 +40,7 @@ class Window : public QWidget {
   QLabel* message_ = nullptr;
   std::map<int, QPushButton*> buttons_;
   QTimer* timer_ = nullptr;
+  std::size_t shown_contact_rows_ = 0;
   bool finished_ = false;
 };
 

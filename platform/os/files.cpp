@@ -227,7 +227,11 @@ Path temporary_sibling(const Path& target) {
 }
 
 Status replace_file(const Path& target, std::string_view bytes) {
-  HL_TRY_ASSIGN(const Path temp, write_temporary(temporary_sibling(target), bytes, PRIVATE_FILE_MODE));
+  return replace_file(target, bytes, PRIVATE_FILE_MODE, temporary_sibling(target));
+}
+
+Status replace_file(const Path& target, std::string_view bytes, unsigned mode, const Path& temporary) {
+  HL_TRY_ASSIGN(const Path temp, write_temporary(temporary, bytes, mode));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());

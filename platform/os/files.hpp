@@ -60,6 +60,9 @@ inline constexpr int STALE_TEMPORARY_AGE_SECONDS = 60;
 // never a partial one. On failure the temporary file is removed when this call
 // created it, and the error of the failing step is returned.
 Status replace_file(const Path& target, std::string_view bytes);
+// The same with the temporary file at `temporary` (a sibling of target) created
+// with `mode` (the umask applies), which the replaced file then has.
+Status replace_file(const Path& target, std::string_view bytes, unsigned mode, const Path& temporary);
 
 // Creates target with these bytes only when nothing is there: a temporary
 // sibling written and flushed, hard-linked to target, then removed. Where the

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QUrl>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "contacts/contact_names.hpp"
@@ -23,7 +25,9 @@
 #include "contacts/inbound_introduction.hpp"
 #include "contacts/invitation_clipboard.hpp"
 #include "contacts/invitation_text.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/ui/application.hpp"
+#include "platform/ui/message_box.hpp"
 #include "tests/contacts/fixtures.hpp"
 
 namespace {
@@ -69,6 +73,7 @@ struct Fakes {
   std::optional<std::filesystem::path> chosen;
   std::string clipboard;
   std::vector<std::string> informed;
+  std::vector<std::string> informed_captions;
 
   Seams seams() {
     return Seams{
@@ -100,7 +105,11 @@ struct Fakes {
               return hl::Status();
             },
         .choose = [this](bool) -> hl::Result<std::optional<std::filesystem::path>> { return chosen; },
-        .inform = [this](std::string_view caption, std::string_view text) { informed.emplace_back(text); },
+        .inform =
+            [this](std::string_view caption, std::string_view text) {
+              informed_captions.emplace_back(caption);
+              informed.emplace_back(text);
+            },
         .read_clipboard = [this]() -> hl::Result<std::string> {
           if (clipboard.empty()) return invitation_clipboard::fail(invitation_clipboard::CLIPBOARD_HAS_NO_TEXT);
           return clipboard;
@@ -112,6 +121,23 @@ struct Fakes {
             },
     };
   }
+};
+
+// The data-folder variables as they were before a test changed them.
+class SavedEnvironment {
+ public:
+  SavedEnvironment() {
+    for (const char* name : NAMES)
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+  }
+  ~SavedEnvironment() {
+    for (const char* name : NAMES) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  static constexpr const char* NAMES[] = {"HOME", "XDG_DATA_HOME", "LOCALAPPDATA"};
+  std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 class LegacyWindow : public ::testing::Test {
@@ -135,6 +161,7 @@ class LegacyWindow : public ::testing::Test {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(jobs()), {}));
   }
 
+  SavedEnvironment environment_;
   fixtures::Seat seat_{"seat-own"};
   Fakes fakes_;
   std::unique_ptr<State> state_;
@@ -150,6 +177,30 @@ TEST(LegacyTexts, ExitCodesAndErrors) {
             "The invitation is empty or too large. Open a single invitation file from the sender.");
   EXPECT_EQ(problem_text(hl::Error::os(EEXIST)), "A record already exists. Refresh saved contacts before retrying.");
   EXPECT_EQ(problem_text(hl::Error::other("LOCALAPPDATA_UNAVAILABLE")), GENERAL_PROBLEM);
+
+  // Every code's sentence, byte for byte.
+  const std::pair<int, std::string_view> texts[] = {
+      {20, "The invitation box is empty. Paste invitation text or open an invitation file."},
+      {21, "This is not invitation text. It must begin HEARTHLINE-INVITATION-V1:. QR images cannot be imported here."},
+      {22, "The invitation text is damaged or the file is not text. Ask the sender to save and send an .hearthline "
+           "file."},
+      {23, "The invitation is empty or too large. Open a single invitation file from the sender."},
+      {24, "This invitation has expired. Ask the sender to create a new invitation."},
+      {25, "This invitation belongs to this PC. Use an invitation created on the other PC."},
+      {26, "The invitation failed signature or validity checks. Ask the sender for a fresh invitation; check this "
+           "PC's date and time."},
+      {27, "The clipboard contains no text. Copy invitation text, or open the saved invitation file."},
+      {28, "Another app is using the clipboard. Try again, or use Open invitation."},
+      {29, "Drop one invitation file at a time."},
+      {30, "A record already exists. Refresh saved contacts before retrying."},
+      {31, "Windows denied file access. Choose a folder you can read or write."},
+  };
+  for (const auto& [code, text] : texts) EXPECT_EQ(exit_text(code), text) << code;
+  EXPECT_EQ(GENERAL_PROBLEM, "The action failed. No call was started.");
+  // The errors that reach those codes.
+  EXPECT_EQ(problem_text(hl::Error::other("SELF_CONTACT_NOT_PERMITTED")), texts[5].second);
+  EXPECT_EQ(problem_text(hl::Error::other("REMOTE_INTRODUCTION_VERIFY_FAILED:InvalidSignature")), texts[6].second);
+  EXPECT_EQ(problem_text(hl::Error::other("CLIPBOARD_BUSY")), texts[8].second);
 }
 
 TEST_F(LegacyWindow, ContactsListFromRelationshipRecords) {
@@ -203,10 +254,12 @@ TEST_F(LegacyWindow, EnableRulesFollowTheBufferAndTheChild) {
   fakes_.child->polls_left = 5;
   click(SHOW_QR);
   EXPECT_EQ(s().message, "Close the QR window or use Cancel action before starting another action.");
-  for (int id : {SHOW_QR, SCAN_QR, CREATE, OPEN, REVIEW, SAVE}) EXPECT_FALSE(s().enabled(id)) << id;
+  for (int id : {SHOW_QR, SCAN_QR, CREATE, OPEN, REVIEW, SAVE, VOICE}) EXPECT_FALSE(s().enabled(id)) << id;
   EXPECT_TRUE(s().enabled(CANCEL));
   click(SCAN_QR);  // busy: nothing starts
+  click(VOICE);
   EXPECT_EQ(fakes_.started.size(), 1u);
+  EXPECT_TRUE(fakes_.detached.empty());
   // One dropped file while an action runs is not read.
   proc(s(), Message::drop({"/nonexistent/file.hearthline"}));
   EXPECT_EQ(s().message, "Finish or cancel the current action before opening an invitation.");
@@ -367,6 +420,12 @@ TEST_F(LegacyWindow, FilesDroppedOpenedAndPasted) {
   click(HELP);
   ASSERT_EQ(fakes_.informed.size(), 1u);
   EXPECT_TRUE(fakes_.informed[0].starts_with("Adding a contact\n\nA contact invitation connects you"));
+  EXPECT_EQ(fakes_.informed_captions[0], "Hearthline");
+  EXPECT_EQ(fakes_.informed[0],
+            "Adding a contact\n\nA contact invitation connects you with another person.\n\nTo invite someone: Create "
+            "invitation, Save invitation, then send the file in your own email or message.\n\nTo accept: save their "
+            "invitation attachment, choose Open invitation, then Review and accept. Check the invitation before "
+            "accepting it.\n\nYou can also show or scan a QR code when together.");
 }
 
 TEST_F(LegacyWindow, SaveRefusesBadTextAndLeavesNoPartialFile) {
@@ -380,6 +439,96 @@ TEST_F(LegacyWindow, SaveRefusesBadTextAndLeavesNoPartialFile) {
   EXPECT_EQ(fixtures::read_file(target), invitation());
   for (const auto& entry : std::filesystem::directory_iterator(seat_.root()))
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
+TEST_F(LegacyWindow, SavedFileIsHandedOnThroughAHiddenTemporarySibling) {
+  const auto folder = seat_.root() / "out";
+  std::filesystem::create_directories(folder);
+  const auto target = folder / "Hearthline-invitation.hearthline";
+  const auto temporary = save_temporary(target);
+  EXPECT_EQ(temporary.parent_path(), folder);
+  const std::string name = temporary.filename().string();
+  ASSERT_EQ(name.size(), std::string(".hearthline-").size() + 36 + 4) << name;
+  EXPECT_TRUE(name.starts_with(".hearthline-") && name.ends_with(".tmp")) << name;
+  EXPECT_NE(save_temporary(target), temporary);
+
+  // What a killed save left behind is of the same kind and goes; another kind's stays.
+  const auto stale = folder / (".hearthline-" + hl::crypto::uuid_v4() + ".tmp");
+  const auto foreign = folder / ("Hearthline-invitation." + hl::crypto::uuid_v4() + ".tmp");
+  for (const auto& old : {stale, foreign}) {
+    fixtures::write_file(old, "partial");
+    std::filesystem::last_write_time(old, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+  }
+  const mode_t mask = ::umask(022);
+  fixtures::write_file(target, "old");
+  std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto saved = save_invitation(target, invitation());
+  const auto fresh = folder / "fresh.hearthline";
+  const auto created = save_invitation(fresh, invitation());
+  ::umask(mask);
+  ASSERT_TRUE(saved.ok()) << saved.error().display();
+  ASSERT_TRUE(created.ok()) << created.error().display();
+  EXPECT_EQ(fixtures::read_file(target), invitation());
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(foreign));
+  // The mode that "create-invitation-file" gives, also where a private file was replaced.
+  for (const auto& file : {target, fresh}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << file;
+  }
+}
+
+TEST_F(LegacyWindow, ContactsAreReadAgainWhenAnActionEnds) {
+  s().refresh();
+  fakes_.child->polls_left = 1;
+  // The review child stores a contact while it runs.
+  fakes_.on_start = [&](const std::vector<std::string>&) { record("r.json", "seat-own", "seat-new"); };
+  s().load_text(invitation());
+  click(REVIEW);
+  proc(s(), Message::timer());
+  EXPECT_EQ(s().lines, std::vector<std::string>{std::string(NO_CONTACTS)});  // still running: not read yet
+  proc(s(), Message::timer());
+  EXPECT_TRUE(s().idle());
+  EXPECT_EQ(s().lines, std::vector<std::string>{"Unnamed contact"});
+}
+
+TEST_F(LegacyWindow, AtMostAThousandEntriesAreRead) {
+  for (int i = 0; i < 1001; ++i) {
+    char seat[32];
+    std::snprintf(seat, sizeof seat, "seat-%04d", i);
+    record(std::string(seat) + ".json", "seat-own", seat);
+  }
+  s().refresh();
+  EXPECT_EQ(s().lines.size(), ENTRY_LIMIT);
+  EXPECT_EQ(s().contact_rows, ENTRY_LIMIT);
+}
+
+// A seat that has run nothing: no identity, no contacts folder. The review child
+// (here the intake it runs, answered Yes) makes the identity and stores the
+// contact, and the window lists it once the child has ended.
+TEST(LegacyFreshSeat, ReviewChildAcceptsAndTheRowAppears) {
+  SavedEnvironment environment;
+  fixtures::Seat seat("");
+  Fakes fakes;
+  State s(fakes.seams());
+  s.refresh();
+  EXPECT_EQ(s.lines, std::vector<std::string>{std::string(NO_CONTACTS)});
+  hl::Status child_result;
+  fakes.on_start = [&](const std::vector<std::string>& args) {
+    ASSERT_EQ(args.size(), 2u);
+    testing::internal::CaptureStdout();
+    child_result = invitation_clipboard::review_file(args[1], [](const std::string&) { return hl::ui::RESULT_YES; });
+    testing::internal::GetCapturedStdout();
+  };
+  s.load_text(invitation());
+  proc(s, Message::command(REVIEW));
+  ASSERT_TRUE(child_result.ok()) << child_result.error().display();
+  proc(s, Message::timer());
+  EXPECT_EQ(s.message, "Action finished. If you accepted the invitation, the contact is now listed above. Return to "
+                       "Voice calling to call them.");
+  EXPECT_EQ(s.lines, std::vector<std::string>{"Unnamed contact"});
+  EXPECT_EQ(s.contact_rows, 1u);
 }
 
 // Real children of this program, through the window's own seams.
@@ -478,6 +627,73 @@ TEST_F(LegacyWidgets, DroppedFileLoadsAndMovesTheFocus) {
   EXPECT_EQ(w.focusWidget(), review);
   drop({QUrl::fromLocalFile("/a"), QUrl::fromLocalFile("/b")});
   EXPECT_EQ(w.findChild<QLabel*>("message")->text().toStdString(), "Drop one invitation file at a time.");
+}
+
+// Pixels of the picture in either selection colour of the palette.
+int highlighted_pixels(QWidget* widget) {
+  const QImage shot = widget->grab().toImage();
+  const QColor active = widget->palette().color(QPalette::Active, QPalette::Highlight);
+  const QColor inactive = widget->palette().color(QPalette::Inactive, QPalette::Highlight);
+  int count = 0;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (c == active || c == inactive) ++count;
+    }
+  return count;
+}
+
+void click_row(QListWidget* list, int row) {
+  const QPoint at = list->visualItemRect(list->item(row)).center();
+  for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent event(type, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
+                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &event);
+  }
+}
+
+TEST_F(LegacyWidgets, NoticeRowsNeverLookChosen) {
+  fixtures::write_file(contacts() / "broken.json", "{not json");
+  Window w(fakes_.seams());
+  w.show();
+  auto* list = w.findChild<QListWidget*>("list100");
+  ASSERT_EQ(list->count(), 2);  // "No contacts yet…" and the problem row
+  QFocusEvent focus(QEvent::FocusIn, Qt::TabFocusReason);
+  QApplication::sendEvent(list, &focus);
+  click_row(list, 0);
+  click_row(list, 1);
+  EXPECT_TRUE(list->selectedItems().isEmpty());
+  EXPECT_EQ(list->currentRow(), -1);
+  EXPECT_EQ(highlighted_pixels(list->viewport()), 0);
+  // Drawn as text, not greyed out.
+  EXPECT_EQ(list->item(0)->foreground().color(), list->palette().color(QPalette::Active, QPalette::Text));
+
+  // A contact's row is a row like any other.
+  std::filesystem::remove(contacts() / "broken.json");
+  record("a.json", "seat-own", "seat-zed");
+  w.dispatch(Message::command(REFRESH));
+  ASSERT_EQ(list->count(), 1);
+  click_row(list, 0);
+  EXPECT_EQ(list->currentRow(), 0);
+  EXPECT_GT(highlighted_pixels(list->viewport()), 0);
+}
+
+TEST_F(LegacyWidgets, VoiceCallingWaitsForTheAction) {
+  Window w(fakes_.seams());
+  w.show();
+  auto* voice = w.findChild<QPushButton*>("button114");
+  ASSERT_NE(voice, nullptr);
+  EXPECT_TRUE(voice->isEnabled());
+  fakes_.child->polls_left = 1;
+  w.findChild<QPushButton*>("button101")->click();
+  EXPECT_FALSE(voice->isEnabled());
+  voice->click();
+  EXPECT_TRUE(fakes_.detached.empty());
+  w.dispatch(Message::timer());
+  w.dispatch(Message::timer());
+  EXPECT_TRUE(voice->isEnabled());
+  voice->click();
+  EXPECT_EQ(fakes_.detached, std::vector<std::vector<std::string>>{{"voice-ui"}});
 }
 
 }  // namespace
