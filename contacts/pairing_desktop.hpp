@@ -19,6 +19,7 @@
 #include "platform/json/json.hpp"
 #include "platform/result/result.hpp"
 #include "platform/runtime/channel.hpp"
+#include "platform/ui/message_box.hpp"
 
 namespace pairing_desktop {
 
@@ -154,5 +155,9 @@ std::string shown_name(std::string_view name);
 std::optional<std::string> own_name_file();
 
 hl::Status run();
+
+// How run shows the already-open notice (hl::ui::message_box's shape); tests record it.
+using Notice = std::function<void(std::string_view caption, std::string_view text, hl::ui::Buttons, hl::ui::Icon)>;
+hl::Status run(const Notice& notice);
 
 }  // namespace pairing_desktop

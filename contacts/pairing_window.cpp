@@ -147,6 +147,9 @@ void Window::build() {
   }
   connect(list_, &QListWidget::currentRowChanged, this,
           [this](int row) { dispatch(Message::command(LIST, row)); });
+  // A list box notifies on every click, also on the row already chosen: its code comes back.
+  connect(list_, &QListWidget::itemClicked, this,
+          [this](QListWidgetItem* item) { dispatch(Message::command(LIST, list_->row(item))); });
   // Tab order follows the order of creation.
   QWidget* order[] = {own_name_, new_name_, add, copy, remove, list_, received_, review, back};
   for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
@@ -200,9 +203,15 @@ Seams default_seams(ActionThreads& threads) {
 }
 
 hl::Status run() {
+  return run([](std::string_view caption, std::string_view text, hl::ui::Buttons buttons, hl::ui::Icon icon) {
+    hl::ui::message_box(caption, text, buttons, icon);
+  });
+}
+
+hl::Status run(const Notice& notice) {
   HL_TRY_ASSIGN(auto single, hl::os::NamedLock::try_acquire(MUTEX_NAME));
   if (!single) {
-    hl::ui::message_box(ALREADY_OPEN_CAPTION, ALREADY_OPEN, hl::ui::Buttons::Ok, hl::ui::Icon::Information);
+    notice(ALREADY_OPEN_CAPTION, ALREADY_OPEN, hl::ui::Buttons::Ok, hl::ui::Icon::None);
     return hl::Status();
   }
   if (!hl::ui::ensure_application()) return hl::Error::other(std::string(MESSAGE_LOOP_FAILED));
@@ -214,6 +223,8 @@ hl::Status run() {
     window.show();
     code = QApplication::exec();
   }
+  // The window has gone: a new one may open while the threads below finish (the stores lock themselves).
+  single.reset();
   // A create whose code the server made must still reach the store.
   threads.wait_idle(CLOSE_WAIT);
   if (code != 0) return hl::Error::other(std::string(MESSAGE_LOOP_FAILED) + ": " + std::to_string(code));

@@ -12,6 +12,7 @@ int message_box(std::string_view caption, std::string_view text, Buttons buttons
   if (!interactive_display()) return RESULT_FAILED;
   const QMessageBox::Icon qt_icon = icon == Icon::Error      ? QMessageBox::Critical
                                     : icon == Icon::Question ? QMessageBox::Question
+                                    : icon == Icon::None     ? QMessageBox::NoIcon
                                                              : QMessageBox::Information;
   const auto qt_buttons =
       buttons == Buttons::YesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::StandardButtons(QMessageBox::Ok);

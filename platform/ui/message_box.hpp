@@ -9,7 +9,8 @@
 namespace hl::ui {
 
 enum class Buttons { Ok, YesNo };
-enum class Icon { Information, Question, Error };
+// None: the box shows no icon at all.
+enum class Icon { None, Information, Question, Error };
 
 inline constexpr int RESULT_FAILED = 0;
 inline constexpr int RESULT_OK = 1;

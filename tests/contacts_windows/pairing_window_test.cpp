@@ -6,9 +6,17 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QApplication>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -39,6 +47,7 @@ struct Fake {
   std::deque<int> answers;
   std::function<void()> during_ask;
   std::vector<std::string> copied;
+  std::string copy_error;
   Clock::time_point now = Clock::time_point{} + 1h;
 
   Seams seams() {
@@ -55,6 +64,7 @@ struct Fake {
         .launch = [this](pairing_actions::Action a, hl::rt::UnboundedSender<Reply>) { launched.push_back(a); },
         .copy =
             [this](std::string_view text) -> hl::Status {
+              if (!copy_error.empty()) return hl::Error::other(copy_error);
               copied.emplace_back(text);
               return hl::Status();
             },
@@ -311,6 +321,88 @@ TEST_F(PairingWindow, ReceivedCodeMovesTheHighlight) {
   EXPECT_EQ(s().highlighted, COPY);
 }
 
+TEST_F(PairingWindow, StoreAndClipboardFailuresAreToldAndOldRowsKept) {
+  pending("Bob", "CODE-1");
+  s().refresh();
+  proc(s(), Message::command(LIST, 0));
+  ASSERT_EQ(s().code_field, "CODE-1");
+  const auto store = pending_contacts::path();
+  ASSERT_TRUE(store.ok());
+  fixtures::write_file(*store, "{broken");
+  const auto broken = pending_contacts::load();
+  ASSERT_FALSE(broken.ok());
+  const std::string why = broken.error().display();
+
+  // The list is not emptied by a refresh that failed.
+  const auto version = s().list_version;
+  s().refresh();
+  EXPECT_EQ(s().status, "Could not load invitation history: " + why);
+  EXPECT_EQ(s().lines, std::vector<std::string>{"Bob — Invitation pending"});
+  EXPECT_EQ(s().rows.size(), 1u);
+  EXPECT_EQ(s().list_version, version);
+  EXPECT_EQ(s().selected_code(), std::optional<std::string>("CODE-1"));
+
+  type(OWN_NAME, "Alice");
+  type(NEW_NAME, "Carol");
+  click(ADD);
+  EXPECT_EQ(s().status, "Could not read pending contacts: " + why);
+  EXPECT_TRUE(fake_.launched.empty());
+
+  // The own name cannot be written where a folder stands.
+  std::filesystem::create_directories(seat_.data() / "Voice" / "pairing-name.txt");
+  type(RECEIVED, "CODE-X");
+  click(REVIEW);
+  EXPECT_TRUE(s().status.starts_with("Could not save your name: ")) << s().status;
+  EXPECT_GT(s().status.size(), std::string("Could not save your name: ").size());
+  EXPECT_TRUE(fake_.launched.empty());
+
+  fake_.copy_error = "CLIPBOARD_BUSY";
+  click(COPY);
+  EXPECT_EQ(s().status, "Could not copy code: CLIPBOARD_BUSY");
+  EXPECT_FALSE(s().success);
+}
+
+TEST_F(PairingWindow, RotationSkipsSettledRowsAndWaitsForOpenBoxes) {
+  pending("Done", "CODE-D");
+  pending("Old", "CODE-E");
+  pending("Open", "CODE-P");
+  ASSERT_TRUE(pending_contacts::apply("CODE-E", {{"expired", true}}).ok());
+  ASSERT_TRUE(pending_contacts::apply("CODE-D", {{"accepted", true}, {"peer", "install-peer-d"}}).ok());
+  std::vector<std::string> checked;
+  for (int i = 0; i < 4; ++i) {
+    proc(s(), Message::timer());
+    ASSERT_FALSE(fake_.launched.empty());
+    checked.push_back(fake_.launched.back().code);
+    send(reply("status", fake_.launched.back().code, {{"accepted", false}}));
+    fake_.now += 10s;
+  }
+  ASSERT_EQ(s().rows.size(), 3u);
+  EXPECT_EQ(s().rows[0].value("state", ""), "accepted");
+  EXPECT_EQ(s().rows[1].value("state", ""), "expired");
+  EXPECT_EQ(checked, std::vector<std::string>(4, "CODE-P"));
+
+  // While a box is open (its nested loop runs the timer), no check starts.
+  std::size_t started_in_box = 0;
+  fake_.during_ask = [&] {
+    const auto at = fake_.launched.size();
+    fake_.now += 60s;
+    proc(s(), Message::timer());
+    proc(s(), Message::timer());
+    started_in_box += fake_.launched.size() - at;
+  };
+  fake_.answers = {ANSWER_YES + 1};  // No
+  s().refresh();
+  proc(s(), Message::command(LIST, 2));
+  click(DELETE);
+  type(OWN_NAME, "Me");
+  type(RECEIVED, "CODE-X");
+  click(REVIEW);
+  fake_.answers = {ANSWER_YES + 1};
+  send(reply("preview", "CODE-X", {{"name", "Zed"}, {"peer", "install-peer-z"}}));
+  ASSERT_EQ(fake_.asked.size(), 2u);
+  EXPECT_EQ(started_in_box, 0u);
+}
+
 TEST(PairingText, FieldsAndForeignNames) {
   EXPECT_EQ(get("  Alice \n"), "Alice");
   EXPECT_EQ(get(std::string(300, 'a')), std::string(255, 'a'));
@@ -401,6 +493,75 @@ TEST_F(PairingWidgets, OwnNameComesFromItsFile) {
   EXPECT_EQ(find<QLineEdit>(other, "field10")->text(), "");
 }
 
+void click_row(QListWidget* list, int row) {
+  const QPoint at = list->visualItemRect(list->item(row)).center();
+  for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent event(type, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
+                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &event);
+  }
+}
+
+TEST_F(PairingWidgets, AClickOnTheChosenRowBringsItsCodeBack) {
+  pending("Bob", "CODE-1");
+  Window w(fake_.seams());
+  w.show();
+  auto* list = find<QListWidget>(w, "list14");
+  auto* code = find<QLineEdit>(w, "field11");
+  click_row(list, 0);
+  EXPECT_EQ(code->text(), "CODE-1");
+  // A new code is shown while Bob's row stays chosen.
+  w.state().own_name = "Alice";
+  w.state().new_name = "Dan";
+  w.dispatch(Message::command(ADD));
+  pending("Dan", "CODE-9");
+  w.state().sender.send(reply("create", "", {{"code", "CODE-9"}}, "Dan", "Alice"));
+  w.dispatch(Message::timer());
+  ASSERT_EQ(list->currentRow(), 0);
+  ASSERT_EQ(code->text(), "CODE-9");
+  click_row(list, 0);
+  EXPECT_EQ(code->text(), "CODE-1");
+  EXPECT_EQ(w.state().current_code, "CODE-1");
+}
+
+// The colour in the middle of a button's left margin, away from its caption.
+QColor button_colour(Window& w, int id) {
+  auto* button = w.findChild<QWidget*>(QStringLiteral("button%1").arg(id));
+  EXPECT_NE(button, nullptr) << id;
+  if (!button) return {};
+  return button->grab().toImage().pixelColor(2, button->height() / 2);
+}
+
+TEST_F(PairingWidgets, ButtonColoursFollowTheHighlightAndSuccess) {
+  const QColor blue(0, 90, 182), green(32, 117, 53), grey(232, 232, 232), off(238, 238, 238);
+  pending("Bob", "CODE-1");
+  Window w(fake_.seams());
+  w.show();
+  const struct {
+    const char* when;
+    std::function<void()> step;
+    std::vector<std::pair<int, QColor>> colours;
+  } cases[] = {
+      {"at start", [] {}, {{ADD, blue}, {REVIEW, grey}, {RETURN, grey}, {COPY, off}, {DELETE, off}}},
+      {"a received code", [&] { w.dispatch(Message::edit(RECEIVED, "CODE-X")); }, {{REVIEW, blue}, {ADD, grey}}},
+      {"busy", [&] {
+         w.dispatch(Message::edit(OWN_NAME, "Me"));
+         w.dispatch(Message::command(REVIEW));
+       },
+       {{ADD, off}, {REVIEW, off}, {RETURN, off}}},
+      {"accepted", [&] {
+         w.state().sender.send(reply("accept", "CODE-X", {{"name", "Zed"}}));
+         w.dispatch(Message::timer());
+       },
+       {{RETURN, green}, {ADD, grey}, {REVIEW, grey}}},
+  };
+  for (const auto& c : cases) {
+    c.step();
+    for (const auto& [id, colour] : c.colours)
+      EXPECT_EQ(button_colour(w, id).name().toStdString(), colour.name().toStdString()) << c.when << " " << id;
+  }
+}
+
 TEST(PairingRun, SecondWindowAndFailedMessageLoop) {
   fixtures::Seat seat;
   ASSERT_TRUE(hl::ui::ensure_application());
@@ -414,6 +575,97 @@ TEST(PairingRun, SecondWindowAndFailedMessageLoop) {
   const auto result = run();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().display(), std::string(MESSAGE_LOOP_FAILED) + ": 3");
+}
+
+TEST(PairingRun, AlreadyOpenNoticeHasOnlyAnOkButton) {
+  fixtures::Seat seat;
+  auto held = hl::os::NamedLock::try_acquire(MUTEX_NAME);
+  ASSERT_TRUE(held.ok() && held->has_value());
+  struct Shown {
+    std::string caption, text;
+    hl::ui::Buttons buttons;
+    hl::ui::Icon icon;
+  };
+  std::vector<Shown> shown;
+  const auto result = run([&](std::string_view caption, std::string_view text, hl::ui::Buttons b, hl::ui::Icon i) {
+    shown.push_back({std::string(caption), std::string(text), b, i});
+  });
+  EXPECT_TRUE(result.ok());
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].caption, "Contacts");
+  EXPECT_EQ(shown[0].text, "The Contacts window is already open. Switch to it to add a person.");
+  EXPECT_EQ(shown[0].buttons, hl::ui::Buttons::Ok);
+  EXPECT_EQ(shown[0].icon, hl::ui::Icon::None);
+}
+
+// A server that takes connections and never answers: an action waits for its request's time limit.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      ADD_FAILURE() << "no listening socket";
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(PairingRun, ClosingFreesTheWindowLockBeforeWaitingForActions) {
+  fixtures::Seat seat;
+  ASSERT_TRUE(hl::ui::ensure_application());
+  SilentServer server;
+  ::setenv("HEARTHLINE_SERVER_URL", server.url().c_str(), 1);
+  std::atomic<bool> returned{false};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> free_while_waiting{false};
+  std::thread watcher;
+  // Once the window shows: create an invitation (the action waits on the silent server), then close.
+  QTimer::singleShot(300, [&] {
+    Window* window = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* w = dynamic_cast<Window*>(top)) window = w;
+    ASSERT_NE(window, nullptr);
+    window->findChild<QLineEdit*>("field10")->setText("Alice");
+    window->findChild<QLineEdit*>("field13")->setText("Bob");
+    static_cast<QAbstractButton*>(window->findChild<QWidget*>("button301"))->click();
+    EXPECT_TRUE(window->state().busy);
+    window->close();
+    closed = true;
+    watcher = std::thread([&] {
+      while (!returned) {
+        auto taken = hl::os::NamedLock::try_acquire(MUTEX_NAME);
+        if (taken.ok() && taken->has_value()) {
+          free_while_waiting = !returned;
+          return;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  });
+  const auto started = Clock::now();
+  const auto result = run();
+  returned = true;
+  const auto took = Clock::now() - started;
+  if (watcher.joinable()) watcher.join();
+  EXPECT_TRUE(result.ok());
+  ASSERT_TRUE(closed);
+  // run waited for the action (its request's time limit), and the lock was free meanwhile.
+  EXPECT_GT(took, 2s);
+  EXPECT_LT(took, CLOSE_WAIT + 5s);
+  EXPECT_TRUE(free_while_waiting);
+  ::unsetenv("HEARTHLINE_SERVER_URL");
 }
 
 }  // namespace
