@@ -29,11 +29,13 @@
 #include "platform/ui/application.hpp"
 #include "platform/ui/message_box.hpp"
 #include "tests/contacts/fixtures.hpp"
+#include "tests/contacts_windows/list_clicks.hpp"
 
 namespace {
 
 using namespace desktop;
 using namespace std::chrono_literals;
+using list_clicks::click_row;
 
 // Children of the real-process tests: this program run with one of these filters.
 TEST(LegacyChildHelper, Exit24) {
@@ -641,15 +643,6 @@ int highlighted_pixels(QWidget* widget) {
       if (c == active || c == inactive) ++count;
     }
   return count;
-}
-
-void click_row(QListWidget* list, int row) {
-  const QPoint at = list->visualItemRect(list->item(row)).center();
-  for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
-    QMouseEvent event(type, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
-                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(list->viewport(), &event);
-  }
 }
 
 TEST_F(LegacyWidgets, NoticeRowsNeverLookChosen) {

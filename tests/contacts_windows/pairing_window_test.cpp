@@ -28,11 +28,13 @@
 #include "platform/ui/application.hpp"
 #include "platform/ui/message_box.hpp"
 #include "tests/contacts/fixtures.hpp"
+#include "tests/contacts_windows/list_clicks.hpp"
 
 namespace {
 
 using namespace pairing_desktop;
 using namespace std::chrono_literals;
+using list_clicks::click_row;
 
 struct Asked {
   std::string caption;
@@ -433,6 +435,15 @@ class PairingWidgets : public PairingWindow {
     ASSERT_TRUE(hl::ui::ensure_application());
     PairingWindow::SetUp();
   }
+  // Dan's invitation is created; the reply reaches the window at its next tick.
+  void create_dan(Window& w) {
+    w.state().own_name = "Alice";
+    w.state().new_name = "Dan";
+    w.dispatch(Message::command(ADD));
+    pending("Dan", "CODE-9");
+    w.state().sender.send(reply("create", "", {{"code", "CODE-9"}}, "Dan", "Alice"));
+    w.dispatch(Message::timer());
+  }
   template <class T>
   T* find(Window& w, const QString& name) {
     auto* found = w.findChild<T*>(name);
@@ -453,12 +464,7 @@ TEST_F(PairingWidgets, ProgrammaticListChangesAreNotUserChoices) {
   EXPECT_TRUE(find<QWidget>(w, "button305")->isEnabled());
   // A new code arrives and the list is filled again with Carol still selected: that
   // re-selection is the program's, so the new code stays in the code field.
-  w.state().own_name = "Alice";
-  w.state().new_name = "Dan";
-  w.dispatch(Message::command(ADD));
-  pending("Dan", "CODE-9");
-  w.state().sender.send(reply("create", "", {{"code", "CODE-9"}}, "Dan", "Alice"));
-  w.dispatch(Message::timer());
+  create_dan(w);
   EXPECT_EQ(list->count(), 3);
   EXPECT_EQ(list->currentRow(), 1);
   EXPECT_EQ(w.state().current_code, "CODE-9");
@@ -493,15 +499,6 @@ TEST_F(PairingWidgets, OwnNameComesFromItsFile) {
   EXPECT_EQ(find<QLineEdit>(other, "field10")->text(), "");
 }
 
-void click_row(QListWidget* list, int row) {
-  const QPoint at = list->visualItemRect(list->item(row)).center();
-  for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
-    QMouseEvent event(type, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
-                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(list->viewport(), &event);
-  }
-}
-
 TEST_F(PairingWidgets, AClickOnTheChosenRowBringsItsCodeBack) {
   pending("Bob", "CODE-1");
   Window w(fake_.seams());
@@ -511,12 +508,7 @@ TEST_F(PairingWidgets, AClickOnTheChosenRowBringsItsCodeBack) {
   click_row(list, 0);
   EXPECT_EQ(code->text(), "CODE-1");
   // A new code is shown while Bob's row stays chosen.
-  w.state().own_name = "Alice";
-  w.state().new_name = "Dan";
-  w.dispatch(Message::command(ADD));
-  pending("Dan", "CODE-9");
-  w.state().sender.send(reply("create", "", {{"code", "CODE-9"}}, "Dan", "Alice"));
-  w.dispatch(Message::timer());
+  create_dan(w);
   ASSERT_EQ(list->currentRow(), 0);
   ASSERT_EQ(code->text(), "CODE-9");
   click_row(list, 0);
