@@ -99,19 +99,19 @@ TEST(CameraScan, EmptyPayloadsAreSkippedAndTheFirstNonEmptyCodeIsTaken) {
   EXPECT_TRUE(s.out.ends_with("INTRODUCTION_DECLINED=TRUE\nSCAN_HEARTHLINE_DECLINE=PASS\n")) << s.out;
   EXPECT_FALSE(std::filesystem::exists(seat.data() / "Contacts"));
 
-  // Of two codes with payloads, the decoder's first is the one taken in.
+  // Of two codes with payloads, the decoder's first is the one taken in: the left one here.
   fixtures::Seat other("install-seat-c");
   const auto two = frames::two_pictures("[1]", "[2]");
   const auto order = operator_introduction::first_payload(two);
   ASSERT_TRUE(order.has_value());
+  EXPECT_EQ(std::string(order->begin(), order->end()), "[1]");
   const auto t = scan({grey(two), grey(frames::picture(text))});
   ASSERT_FALSE(t.status.ok());  // JSON, but no introduction
   EXPECT_EQ(t.status.error().kind(), hl::Error::Kind::Json) << t.status.error().diagnostic();
   EXPECT_EQ(t.record.delivered, 1);
   const auto inbound = other.data() / "Introductions" / "Inbound";
   ASSERT_EQ(std::distance(std::filesystem::directory_iterator(inbound), {}), 1);
-  EXPECT_EQ(fixtures::read_file(std::filesystem::directory_iterator(inbound)->path()),
-            std::string(order->begin(), order->end()));
+  EXPECT_EQ(fixtures::read_file(std::filesystem::directory_iterator(inbound)->path()), "[1]");
 }
 
 TEST(CameraScan, BadFramesAreSkippedUntilThirtyInARow) {

@@ -93,6 +93,7 @@ TEST_F(WindowsOnXvfb, ContactsWindowPairsTwoSeatsByCode) {
   std::this_thread::sleep_for(2s);
   x_->screenshot(a, screenshots() / "contacts-a-code-1.0.png");
 
+  ASSERT_TRUE(std::filesystem::is_empty(folder("B")));  // B has run nothing before
   auto& cb = start("B", "contacts-ui");
   const std::string b = x_->window(cb.pid(), "Contacts & invitations");
   ASSERT_FALSE(b.empty());
@@ -109,7 +110,10 @@ TEST_F(WindowsOnXvfb, ContactsWindowPairsTwoSeatsByCode) {
   const bool paired = eventually([&] { return two_seats::read_file(b_cache).find(seat_id("A")) != std::string::npos; });
   if (!paired) x_->screen(screenshots() / "failed-contacts.png");
   ASSERT_TRUE(paired);
-  std::this_thread::sleep_for(1s);
+  const std::string connected = "Connected with Alice. Both contacts are saved. Next: Return to calling and choose your "
+                                "contact.";
+  std::string status;
+  EXPECT_TRUE(eventually([&] { return (status = x_->text(b, 24, 510, 640, 90)) == connected; }, 10s)) << status;
   x_->screenshot(b, screenshots() / "contacts-b-connected-1.0.png");
 
   // A's status check (every 10 s) sees the acceptance.
@@ -187,8 +191,8 @@ TEST_F(WindowsOnXvfb, LegacyWindowCreatesAndReviewsAnInvitationFile) {
   std::this_thread::sleep_for(500ms);
   x_->screenshot(a, screenshots() / "legacy-a-saved-1.0.png");
 
-  // B's seat has its device identity already (as after its first start of the program).
-  ASSERT_EQ(role("B", {"introduction"}).exit_code, 0);
+  // B's seat starts from an empty data folder: no identity, no contacts.
+  ASSERT_TRUE(std::filesystem::is_empty(folder("B")));
   auto& cb = start("B", "legacy-contacts-ui");
   const std::string b = x_->window(cb.pid(), "Legacy invitations");
   ASSERT_FALSE(b.empty());
@@ -216,11 +220,29 @@ TEST_F(WindowsOnXvfb, LegacyWindowCreatesAndReviewsAnInvitationFile) {
   });
   if (!accepted) x_->screen(screenshots() / "failed-legacy.png");
   ASSERT_TRUE(accepted);
-  std::this_thread::sleep_for(2500ms);  // the window's next poll sees the child's end and refreshes
+  // The window's next poll sees the child's end: A is listed (under no name yet) and the message says so.
+  const std::string finished =
+      "Action finished. If you accepted the invitation, the contact is now listed above. Return to Voice calling to "
+      "call them.";
+  std::string message, row;
+  const bool shown = eventually([&] {
+    message = x_->text(b, 24, 454, 700, 64);
+    row = x_->text(b, 26, 106, 696, 18);
+    return message == finished && row == "Unnamed contact";
+  }, 15s);
+  EXPECT_TRUE(shown) << "message: " << message << "\nrow: " << row;
   x_->screenshot(b, screenshots() / "legacy-b-accepted-1.0.png");
 
   close(ca, a);
   close(cb, b);
+  // A knows nobody yet: its list holds only the notice row, which never looks chosen.
+  auto& abig = start("A", "legacy-contacts-ui", "1.5");
+  const std::string a_scaled = x_->window(abig.pid(), "Legacy invitations");
+  ASSERT_FALSE(a_scaled.empty());
+  x_->click(a_scaled, 300, 168);  // on the row (window pixels at scale 1.5)
+  std::this_thread::sleep_for(500ms);
+  x_->screenshot(a_scaled, screenshots() / "legacy-a-notice-1.5.png");
+  close(abig, a_scaled);
   auto& cbig = start("B", "legacy-contacts-ui", "1.5");
   const std::string scaled = x_->window(cbig.pid(), "Legacy invitations");
   ASSERT_FALSE(scaled.empty());

@@ -1,10 +1,12 @@
 // Driving windows on a private X display (tests/integration/x_display.hpp) as
 // a person does: find a process's window by its title, click at window
-// coordinates, type, press keys, close, and photograph one window raised.
+// coordinates, type, press keys, close, photograph one window raised, and read
+// the text a part of it shows.
 // Every wait is bounded.
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -83,6 +85,35 @@ class Driver {
     activate(id);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(tool({"import", "-window", id, png.string()}, 20s).exit_code, 0) << png;
+  }
+
+  // The text that a part of the window shows (window coordinates at scale 1.0),
+  // read from a picture of it, enlarged for the reader; white space runs become
+  // one space. "" when it could not be read.
+  std::string text(const std::string& id, int x, int y, int w, int h) const {
+    const auto folder = std::filesystem::temp_directory_path();
+    const std::string stem = (folder / ("hl-ocr-" + id + "-" + std::to_string(::getpid()))).string();
+    std::string out;
+    if (tool({"import", "-window", id, stem + "-window.png"}, 20s).exit_code == 0 &&
+        tool({"convert", stem + "-window.png", "-crop",
+              std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y),
+              "+repage", "-resize", "300%", stem + "-part.png"}, 20s).exit_code == 0) {
+      const auto read = tool({"tesseract", stem + "-part.png", "-", "--psm", "6"}, 30s);
+      if (read.exit_code == 0) out = read.output;
+    }
+    std::filesystem::remove(stem + "-window.png");
+    std::filesystem::remove(stem + "-part.png");
+    std::string squeezed;
+    for (const char c : out) {
+      const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f';
+      if (space) {
+        if (!squeezed.empty() && squeezed.back() != ' ') squeezed += ' ';
+      } else {
+        squeezed += c;
+      }
+    }
+    while (!squeezed.empty() && squeezed.back() == ' ') squeezed.pop_back();
+    return squeezed;
   }
 
   // The whole screen, for looking at a failure.

@@ -74,11 +74,13 @@ TEST_F(Introductions, SeatsBecomeContacts) {
                                             "FALSE\nINTRODUCTION_DECLINED=TRUE\n");
   EXPECT_FALSE(std::filesystem::exists(folder("B") / "Hearthline" / "Contacts"));
 
-  // B needs a seat of its own to accept.
-  ASSERT_EQ(role("B", {"introduction"}).exit_code, 0);
-  const std::string seat_b = seat_id("B");
+  // B has run nothing that asks the server: accepting makes its seat's identity.
+  EXPECT_FALSE(std::filesystem::exists(folder("B") / "Hearthline" / "Beta" / "installation-id.txt"));
   const auto accepted = role("B", {"accept", json.string()});
   ASSERT_EQ(accepted.exit_code, 0) << accepted.err;
+  const std::string seat_b = seat_id("B");
+  ASSERT_TRUE(seat_b.starts_with("install-")) << seat_b;
+  EXPECT_TRUE(std::filesystem::exists(folder("B") / "Hearthline" / "Voice" / "device-binding.json"));
   auto b = lines(accepted.out);
   const std::string contact = inbound_introduction::contact_id(seat_a, seat_b);
   const auto record = folder("B") / "Hearthline" / "Contacts" / (contact + ".json");
@@ -142,8 +144,7 @@ TEST_F(Introductions, InvitationFileFromSeatToSeat) {
   EXPECT_EQ(onto.err, "");
   EXPECT_EQ(read_file(invitation), text);
 
-  // No display: the consent box is never a yes, nothing is accepted.
-  ASSERT_EQ(role("B", {"introduction"}).exit_code, 0);
+  // No display: the consent box is never a yes, nothing is accepted (B has run nothing before).
   const auto closed = role("B", {"review-invitation-file", invitation.string()});
   EXPECT_EQ(closed.exit_code, 32);
   EXPECT_EQ(lines(closed.out)["INTRODUCING_SEAT_ID"], seat_id("A"));
