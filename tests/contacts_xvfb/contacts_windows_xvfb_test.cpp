@@ -230,7 +230,7 @@ TEST_F(WindowsOnXvfb, LegacyWindowCreatesAndReviewsAnInvitationFile) {
     row = x_->text(b, 26, 106, 696, 18);
     return message == finished && row == "Unnamed contact";
   }, 15s);
-  EXPECT_TRUE(shown) << "message: " << message << "\nrow: " << row;
+  EXPECT_TRUE(shown) << "message: " << message << "\nrow: " << row << "\n(read with tesseract: scripts/install-deps)";
   x_->screenshot(b, screenshots() / "legacy-b-accepted-1.0.png");
 
   close(ca, a);
