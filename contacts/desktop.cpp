@@ -162,9 +162,9 @@ bool State::enabled(int id) const {
     case SHOW_QR:
     case SCAN_QR:
     case CREATE:
-    case OPEN: return can_start;
-    case CANCEL: return can_cancel;
+    case OPEN:
     case VOICE: return can_start;
+    case CANCEL: return can_cancel;
     case REVIEW:
     case SAVE: return can_use_text;
     default: return true;
