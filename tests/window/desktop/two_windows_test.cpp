@@ -216,7 +216,7 @@ TEST_F(UpdateBar, ANewerReleaseIsOfferedAndHandedToTheOpener) {
     std::this_thread::sleep_for(100ms);
     address = two_seats::read_file(opened);
   }
-  EXPECT_EQ(address, settings_.at("HEARTHLINE_DOWNLOADS_URL") + "/HearthlineSetup-0.6.10.exe");
+  EXPECT_EQ(address, settings_.at("HEARTHLINE_DOWNLOADS_URL") + "/hearthline-0.6.10-linux-x86_64.tar.gz");
   EXPECT_TRUE(shows("A", download, c::background, "downloaded")) << "the offer is withdrawn once opened";
 }
 
