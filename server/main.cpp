@@ -19,6 +19,7 @@
 #include "server/signal_store.hpp"
 #include "server/signal_stun.hpp"
 #include "server/signal_tls.hpp"
+#include "startup/update_release.hpp"
 
 namespace {
 
@@ -77,17 +78,20 @@ int main(int argc, char** argv) {
   signal_service::Config config{*context, std::nullopt};
   std::optional<signal_http::Download> download;
   if (options.release_version) {
-    std::string setup = "/HearthlineSetup-" + *options.release_version + ".exe";
     std::string sha256 = hl::crypto::hex_lower(hl::crypto::sha256({}));
     if (options.release_file) {
       auto digest = file_sha256(*options.release_file);
       if (!digest) return fail(digest.error().display());
       sha256 = *digest;
-      if (!options.downloads_url)
-        download = signal_http::Download{std::string(signal_protocol::DOWNLOADS_PATH) + setup, *options.release_file};
+      if (!options.downloads_url) {
+        // The one file stands in for every platform's download.
+        download = signal_http::Download{{}, *options.release_file};
+        for (const update_release::Platform& platform : update_release::PLATFORMS)
+          download->paths.push_back(
+              update_release::download_address(signal_protocol::DOWNLOADS_PATH, *options.release_version, platform));
+      }
     }
-    config.release = signal_service::Release{*options.release_version,
-                                             signal_options::downloads_url(options) + setup, sha256};
+    config.release = signal_service::Release{*options.release_version, signal_options::downloads_url(options), sha256};
   }
 
   auto store = signal_store::Store::open(signal_files::path(options.data_dir, signal_files::DATABASE));

@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -85,7 +86,7 @@ hl::Result<std::unique_ptr<Front>> Front::start(const std::string& host, std::ui
       res.set_header("Cache-Control", "no-cache");
       return;
     }
-    if (download && req.path == download->path) {
+    if (download && std::find(download->paths.begin(), download->paths.end(), req.path) != download->paths.end()) {
       std::ifstream in(download->file, std::ios::binary);
       std::ostringstream bytes;
       bytes << in.rdbuf();

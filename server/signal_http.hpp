@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/result/result.hpp"
 #include "server/signal_service.hpp"
@@ -30,8 +31,8 @@ inline constexpr std::chrono::seconds KEEP_ALIVE_IDLE{2};
 inline constexpr std::size_t KEEP_ALIVE_REQUESTS = 1000;
 
 struct Download {
-  std::string path;  // the route of the setup file
-  std::string file;  // its file on disk
+  std::vector<std::string> paths;  // the routes of the setup file, one per platform
+  std::string file;                // its file on disk
 };
 
 class Front {

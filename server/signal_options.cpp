@@ -47,7 +47,7 @@ std::string usage() {
          "  --stun-port N          UDP port of the STUN responder (default 19302)\n"
          "  --release-version V    version the release feed offers (no feed without it)\n"
          "  --release-file SETUP   setup file whose SHA-256 the feed gives and that is\n"
-         "                         served at the download address\n"
+         "                         served at every platform's download address\n"
          "  --downloads-url URL    downloads base address (default https://ADDRESS:PORT/downloads)\n"
          "  --cert, --key, --ca    use these PEM files instead of the generated CA\n"
          "  --print-settings       print the client settings as NAME='value' lines and exit\n";

@@ -10,6 +10,7 @@
 #include "platform/text/text.hpp"
 #include "server/signal_envelope.hpp"
 #include "server/signal_protocol.hpp"
+#include "startup/update_release.hpp"
 
 namespace signal_service {
 
@@ -174,10 +175,14 @@ Reply Service::dispatch(std::string_view route, const std::string& seat, const V
 Reply Service::feed() const {
   if (!config_.release) return error_reply(404, error::NO_RELEASE);
   const Release& r = *config_.release;
-  return ok(Value{{"channel", "beta"},
-                  {"releases",
-                   {{"windows-x86_64", {{"sha256", r.sha256}, {"url", r.download_url}, {"version", r.version}}}}},
-                  {"schema", 1}});
+  Value releases = Value::object();
+  for (const update_release::Platform& platform : update_release::PLATFORMS) {
+    releases[std::string(platform.member)] = {
+        {"sha256", r.sha256},
+        {"url", update_release::download_address(r.downloads_base, r.version, platform)},
+        {"version", r.version}};
+  }
+  return ok(Value{{"channel", "beta"}, {"releases", releases}, {"schema", 1}});
 }
 
 hl::Result<Reply> Service::run(std::string_view route, const std::string& seat, const Value& body,

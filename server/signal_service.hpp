@@ -24,10 +24,11 @@ struct Reply {
 
 Reply error_reply(int status, std::string_view code);
 
+// One version for every platform of the feed, each at its own download address.
 struct Release {
   std::string version;
-  std::string download_url;  // the address the feed names for this version
-  std::string sha256;        // lower-case hex of the setup file
+  std::string downloads_base;  // the addresses the feed names are under it
+  std::string sha256;          // lower-case hex of the setup file
 };
 
 struct Config {

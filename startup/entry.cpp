@@ -11,6 +11,7 @@
 #include "platform/os/files.hpp"
 #include "platform/os/streams.hpp"
 #include "platform/text/text.hpp"
+#include "platform/ui/application.hpp"
 #include "contacts/desktop.hpp"
 #include "contacts/inbound_introduction.hpp"
 #include "contacts/introduction_client.hpp"
@@ -50,13 +51,14 @@ struct RoleEntry {
   Role role;
   Arguments arguments;
   std::string_view missing_path;  // code when the path argument is absent
+  bool window = false;            // shows a window: needs a display before any step
 };
 
 constexpr std::array<RoleEntry, 13> ROLES{{
-    {"voice-ui", Role::VoiceUi, Arguments::Ignored, {}},
-    {"contacts-ui", Role::ContactsUi, Arguments::Ignored, {}},
-    {"legacy-contacts-ui", Role::LegacyContactsUi, Arguments::Ignored, {}},
-    {"add-hearthline", Role::AddHearthline, Arguments::None, {}},
+    {"voice-ui", Role::VoiceUi, Arguments::Ignored, {}, true},
+    {"contacts-ui", Role::ContactsUi, Arguments::Ignored, {}, true},
+    {"legacy-contacts-ui", Role::LegacyContactsUi, Arguments::Ignored, {}, true},
+    {"add-hearthline", Role::AddHearthline, Arguments::None, {}, true},
     {"scan-hearthline", Role::ScanHearthline, Arguments::None, {}},
     {"introduction", Role::Introduction, Arguments::None, {}},
     {"present", Role::Present, Arguments::Path, INTRODUCTION_FILE_REQUIRED},
@@ -257,6 +259,7 @@ Outcome role_failure(Role role, hl::Error error) {
 
 hl::rt::Task<Outcome> dispatch(std::vector<std::string> arguments) {
   if (arguments.empty() || arguments.front() == VISUAL_REVIEW) {
+    if (auto display = hl::ui::open_display(); !display) co_return failed(display.error());
     co_return finished(voice_desktop::run(arguments));
   }
   print_banner();
@@ -276,6 +279,10 @@ hl::rt::Task<Outcome> dispatch(std::vector<std::string> arguments) {
       taken = 2;
     }
     if (arguments.size() > taken) co_return failed(code(TOO_MANY_ARGUMENTS));
+  }
+  // Before any lock, request or stored file: a window nobody sees would hold them for ever.
+  if (entry->window) {
+    if (auto display = hl::ui::open_display(); !display) co_return failed(display.error());
   }
 
   hl::Status status = co_await run_role(*entry, path);

@@ -65,15 +65,16 @@ hl::Result<Version> version(std::string_view text) {
 
 std::string feed_address(std::string_view base) { return std::string(base) + std::string(FEED_NAME); }
 
-std::string download_address(std::string_view base, std::string_view v) {
-  return std::string(base) + "/HearthlineSetup-" + std::string(v) + ".exe";
+std::string download_address(std::string_view base, std::string_view v, const Platform& platform) {
+  return std::string(base) + std::string(platform.prefix) + std::string(v) + std::string(platform.suffix);
 }
 
 Checked parse(std::string_view body, std::string_view current) {
   return parse(body, current, settings::downloads_url());
 }
 
-Checked parse(std::string_view body, std::string_view current, std::string_view downloads_base) {
+Checked parse(std::string_view body, std::string_view current, std::string_view downloads_base,
+              const Platform& platform) {
   if (body.size() > FEED_LIMIT) return error(TOO_LARGE);
   auto document = hl::json::parse(body);
   if (!document) return error(INVALID_INFORMATION);
@@ -84,13 +85,13 @@ Checked parse(std::string_view body, std::string_view current, std::string_view 
   if (!schema_one || !channel || *channel != "beta") return error(UNSUPPORTED);
 
   const Value* releases = member(feed, "releases");
-  const Value* entry = releases ? member(*releases, std::string(PLATFORM).c_str()) : nullptr;
+  const Value* entry = releases ? member(*releases, std::string(platform.member).c_str()) : nullptr;
   const std::string* offered = text_member(entry, "version");
   if (!offered) return error(MISSING_VERSION);
   HL_TRY_ASSIGN(Version feed_version, version(*offered));
   const std::string* url = text_member(entry, "url");
   if (!url) return error(MISSING_ADDRESS);
-  if (*url != download_address(downloads_base, *offered)) return error(UNEXPECTED_ADDRESS);
+  if (*url != download_address(downloads_base, *offered, platform)) return error(UNEXPECTED_ADDRESS);
   const std::string* sha256 = text_member(entry, "sha256");
   if (!sha256) return error(MISSING_CHECKSUM);
   if (!lower_hex(*sha256)) return error(INVALID_CHECKSUM);

@@ -16,7 +16,24 @@ namespace update_release {
 inline constexpr std::string_view CURRENT_VERSION = "0.6.9.1";
 inline constexpr std::size_t FEED_LIMIT = 65536;
 inline constexpr std::string_view FEED_NAME = "/hearthline-releases-v1.json";
-inline constexpr std::string_view PLATFORM = "windows-x86_64";
+
+// A platform's member of the feed's "releases" and the name of its download:
+// prefix, the version text, suffix.
+struct Platform {
+  std::string_view member;
+  std::string_view prefix;
+  std::string_view suffix;
+};
+inline constexpr Platform WINDOWS{"windows-x86_64", "/HearthlineSetup-", ".exe"};
+inline constexpr Platform LINUX{"linux-x86_64", "/hearthline-", "-linux-x86_64.tar.gz"};
+// The platform this program runs on: the member it reads and the download it offers.
+#ifdef _WIN32
+inline constexpr Platform OWN_PLATFORM = WINDOWS;
+#else
+inline constexpr Platform OWN_PLATFORM = LINUX;
+#endif
+// Every platform the feed holds a member for.
+inline constexpr Platform PLATFORMS[] = {WINDOWS, LINUX};
 
 // Error texts of a check (never shown to the user).
 inline constexpr std::string_view TOO_LARGE = "Release information is too large";
@@ -57,12 +74,14 @@ hl::Result<Version> version(std::string_view text);
 
 // The feed address and the expected download address under a downloads base.
 std::string feed_address(std::string_view base);
-std::string download_address(std::string_view base, std::string_view version);
+std::string download_address(std::string_view base, std::string_view version,
+                             const Platform& platform = OWN_PLATFORM);
 
-// Validates the feed strictly and compares its version with `current`; the expected
-// address is built on the downloads base setting.
+// Validates the platform's member of the feed strictly and compares its version with
+// `current`; the expected address is built on the downloads base setting.
 Checked parse(std::string_view body, std::string_view current);
-Checked parse(std::string_view body, std::string_view current, std::string_view downloads_base);
+Checked parse(std::string_view body, std::string_view current, std::string_view downloads_base,
+              const Platform& platform = OWN_PLATFORM);
 
 struct Notice {
   std::string text;  // empty hides the line

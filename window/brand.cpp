@@ -64,6 +64,28 @@ void control_colours(QWidget* widget) {
   widget->setAutoFillBackground(true);
 }
 
+// A single-selection list keeps its row: Ctrl+click or Ctrl+Space on the selected row
+// would leave the current row looking unselected while Call and Rename still act on it.
+class List : public QListWidget {
+ public:
+  using QListWidget::QListWidget;
+
+ protected:
+  QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                       const QEvent* event) const override {
+    const auto flags = QListWidget::selectionCommand(index, event);
+    if (flags.testFlag(QItemSelectionModel::Deselect) || flags.testFlag(QItemSelectionModel::Toggle))
+      return QItemSelectionModel::NoUpdate;
+    return flags;
+  }
+};
+
+// The style's own frame loses its right and bottom lines at fractional scale factors;
+// a style sheet border stays whole.
+void whole_border(QWidget* widget, const char* type) {
+  widget->setStyleSheet(QStringLiteral("%1 { border: 1px solid palette(mid); }").arg(QLatin1String(type)));
+}
+
 QString raw_text(QWidget* control) {
   if (auto* b = dynamic_cast<Button*>(control)) return b->caption();
   if (auto* l = qobject_cast<QLabel*>(control)) return l->text();
@@ -170,10 +192,11 @@ QWidget* Ui::control(QWidget* parent, Kind kind, std::string_view text, std::uin
   QWidget* widget = nullptr;
   switch (kind) {
     case Kind::List: {
-      auto* list = new QListWidget(parent);
+      auto* list = new List(parent);
       list->setSelectionMode(QAbstractItemView::SingleSelection);
       list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
       list->setUniformItemSizes(true);
+      whole_border(list, "QListWidget");
       widget = list;
       break;
     }
@@ -188,8 +211,11 @@ QWidget* Ui::control(QWidget* parent, Kind kind, std::string_view text, std::uin
     case Kind::Summary: {
       auto* summary = new QPlainTextEdit(parent);
       summary->setReadOnly(true);
-      summary->setFocusPolicy(Qt::NoFocus);
+      // Reached by Tab as by a click, so its text can be selected and copied by keyboard too.
+      summary->setFocusPolicy(Qt::StrongFocus);
+      summary->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
       summary->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+      whole_border(summary, "QPlainTextEdit");
       widget = summary;
       break;
     }

@@ -10,6 +10,22 @@
 
 namespace voice_desktop {
 
+namespace {
+
+// The bar's actions as the procedure's scroll requests: its own steps are not used.
+ScrollRequest scroll_request(int action) {
+  switch (action) {
+    case QAbstractSlider::SliderSingleStepSub: return ScrollRequest::LineUp;
+    case QAbstractSlider::SliderSingleStepAdd: return ScrollRequest::LineDown;
+    case QAbstractSlider::SliderPageStepSub: return ScrollRequest::PageUp;
+    case QAbstractSlider::SliderPageStepAdd: return ScrollRequest::PageDown;
+    case QAbstractSlider::SliderMove: return ScrollRequest::Thumb;
+    default: return ScrollRequest::Other;
+  }
+}
+
+}  // namespace
+
 Adapter::Adapter(State& state) : state_(state) {
   timer.setTimerType(Qt::CoarseTimer);
   connect(&timer, &QTimer::timeout, this, [this] { deliver(msg::Timer{}); });
@@ -26,8 +42,12 @@ Adapter::Adapter(State& state) : state_(state) {
               [this, id] { deliver(msg::Command{id, 1}); });
     }
   }
-  connect(state_.hwnd.scroll, &QScrollBar::valueChanged, this,
-          [this](int value) { deliver(msg::Scroll{ScrollRequest::Thumb, value}); });
+  // Emitted before the bar takes its new value: the layout sets the value the procedure
+  // chose, and the bar keeps it.
+  connect(state_.hwnd.scroll, &QScrollBar::actionTriggered, this, [this](int action) {
+    deliver(msg::Scroll{scroll_request(action), state_.hwnd.scroll->sliderPosition()});
+  });
+  state_.hwnd.scroll->installEventFilter(this);
   state_.hwnd.client->on_paint = [this](QPainter& painter) { deliver(msg::Paint{&painter}); };
   state_.hwnd.client->installEventFilter(this);
   state_.hwnd.frame->installEventFilter(this);
@@ -53,6 +73,11 @@ bool Adapter::eventFilter(QObject* watched, QEvent* event) {
       return true;
     }
     return false;
+  }
+  if (watched == state_.hwnd.scroll && event->type() == QEvent::Wheel) {
+    // A notch over the bar scrolls as it does over the page.
+    deliver(msg::Wheel{static_cast<QWheelEvent*>(event)->angleDelta().y()});
+    return true;
   }
   if (watched == state_.hwnd.client) {
     if (event->type() == QEvent::Resize) deliver(msg::Size{});

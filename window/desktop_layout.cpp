@@ -25,6 +25,11 @@ void place(QWidget* widget, const brand::Rect& r, int scroll, unsigned dpi) {
   if (widget->geometry() != target) widget->setGeometry(target);
 }
 
+// Qt moves the keyboard focus off a widget that hides: only a real change is made.
+void show_if(QWidget* widget, bool shown) {
+  if (widget->isHidden() == shown) widget->setVisible(shown);
+}
+
 // A combo box's given height includes its drop-down list; the closed box is one row.
 brand::Rect closed_combo(brand::Rect r) {
   r.h = std::min(r.h, 30);
@@ -74,19 +79,25 @@ std::optional<std::string> State::current() const {
 int State::client_width() const { return brand::logical(hwnd.client->width(), ui.dpi()); }
 int State::client_height() const { return brand::logical(hwnd.client->height(), ui.dpi()); }
 
+Shown State::shown(Page p, const voice_call::View& copy) const {
+  Shown s;
+  s.page = p;
+  s.busy = copy.busy;
+  s.missed_on_main = missed_line_on_main(facts(copy), copy.missed_error);
+  s.update_bar = !copy.incoming && !copy.busy && p != Page::Incoming;
+  s.notice = !notice.text.empty();
+  s.release = notice.release.has_value();
+  return s;
+}
+
+void State::show_controls(std::initializer_list<std::uint64_t> ids, const Shown& s) {
+  for (std::uint64_t control : ids) show_if(h(control), control_shown(control, s));
+}
+
 void State::apply_overlaps(Page p, const voice_call::View& copy) {
-  const bool main = p == Page::Main;
-  if (main) {
-    const CallButtons buttons = call_buttons(copy.busy);
-    h(id::kCall)->setVisible(buttons.call);
-    h(id::kEndCall)->setVisible(buttons.end_and_mute);
-    h(id::kMute)->setVisible(buttons.end_and_mute);
-  }
-  Facts f = facts(copy);
-  const bool on_main = main && missed_line_on_main(f, copy.missed_error);
-  h(id::kMissedLine)->setVisible(on_main || p == Page::History);
-  h(id::kMissedCalls)->setVisible(on_main);
-  h(id::kCallBackLatest)->setVisible(on_main);
+  show_controls({id::kCall, id::kEndCall, id::kMute, id::kMissedLine, id::kMissedCalls,
+                 id::kCallBackLatest},
+                shown(p, copy));
 }
 
 void State::layout() {
@@ -97,15 +108,16 @@ void State::layout() {
   scroll = clamp_scroll(scroll, height);
   {
     const QSignalBlocker quiet(hwnd.scroll);
-    hwnd.scroll->setRange(0, std::max(kContentHeight - height, 0));
+    const int range = std::max(kContentHeight - height, 0);
+    hwnd.scroll->setRange(0, range);
+    // The page sizes the thumb; the bar's own steps never move the page (see the adapter).
     hwnd.scroll->setPageStep(std::max(height, 1));
     hwnd.scroll->setSingleStep(24);
     hwnd.scroll->setValue(scroll);
+    show_if(hwnd.scroll, range > 0);
   }
-  const auto shown = visible_ids(p);
-  for (const auto& [control, widget] : controls) {
-    widget->setVisible(std::find(shown.begin(), shown.end(), control) != shown.end());
-  }
+  const Shown final_visibility = shown(p, copy);
+  for (const auto& [control, widget] : controls) show_if(widget, control_shown(control, final_visibility));
   for (const Placement& at : placements(p, w)) {
     QWidget* widget = h(at.id);
     place(widget, qobject_cast<QComboBox*>(widget) ? closed_combo(at.rect) : at.rect, scroll,

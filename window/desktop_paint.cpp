@@ -70,19 +70,20 @@ void State::paint(QPainter& painter) {
       case Page::Audio: {
         c.text("Audio settings", {40, 116, w - 80, 38}, Font::Title, colour::ink);
         struct CardText {
-          int y;
           const char* heading;
           const char* hint;
         };
-        const CardText cards[] = {
-            {159, "Microphone", "Your voice during a call."},
-            {299, "Headphones", "Where you hear the other person. Speakers work too."},
-            {439, "Ringer", "Where incoming calls ring, separate from speech."},
+        const CardText texts[] = {
+            {"Microphone", "Your voice during a call."},
+            {"Headphones", "Where you hear the other person. Speakers work too."},
+            {"Ringer", "Where incoming calls ring, separate from speech."},
         };
-        for (const CardText& card : cards) {
-          c.fill({24, card.y, w - 48, 128}, colour::surface);
-          c.text(card.heading, {40, card.y + 6, w - 80, 24}, Font::Heading, colour::ink);
-          c.text(card.hint, {40, card.y + 31, w - 80, 20}, Font::Small, colour::muted);
+        const std::vector<Rect> cards = audio_cards(w);
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+          const Rect& card = cards[i];
+          c.fill(card, colour::surface);
+          c.text(texts[i].heading, {40, card.y + 6, w - 80, 24}, Font::Heading, colour::ink);
+          c.text(texts[i].hint, {40, card.y + 31, w - 80, 20}, Font::Small, colour::muted);
         }
         c.text("Ring volume", {40, 548, 110, 24}, Font::Body, colour::ink);
         c.text("Hear myself (headset only)", {40, 590, 215, 30}, Font::Body, colour::ink);
@@ -97,8 +98,8 @@ void State::paint(QPainter& painter) {
         c.text("Would you like to answer?", {x + 30, 357, 460, 28}, Font::Body, colour::muted,
                kCentre);
         if (!devices) {
-          c.text("Choose your call devices in Audio settings after this call.",
-                 {x + 30, 560, 460, 42}, Font::Small, colour::muted, kCentre);
+          c.text("Choose your call devices in Audio settings after this call.", incoming_hint(w),
+                 Font::Small, colour::muted, kCentre);
         }
         break;
       }

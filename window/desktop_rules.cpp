@@ -106,9 +106,12 @@ std::vector<Placement> placements(Page page, int w) {
               at(215, 150, 546, 126, 190),    at(206, w - 232, 545, 192, 36),
               at(231, w - 152, 640, 112, 40), at(234, 260, 590, 130, 160),
               at(233, 400, 586, w - 450, 44), at(232, 40, 642, 120, 36)};
-    case Page::Incoming:
+    case Page::Incoming: {
+      // The status line ends where the hint begins: its white fill would cover it.
+      const int status_h = incoming_hint(w).y - 506;
       return {at(203, w / 2 - 200, 416, 188, 48), at(202, w / 2 + 12, 416, 188, 48),
-              at(233, w / 2 - 230, 506, 460, 64), at(232, w / 2 - 60, 604, 120, 36)};
+              at(233, w / 2 - 230, 506, 460, status_h), at(232, w / 2 - 60, 604, 120, 36)};
+    }
   }
   return {};
 }
@@ -117,6 +120,33 @@ std::vector<Placement> update_bar_placements(int w) {
   return {at(239, 20, 698, w - 40, 28), at(236, 20, 734, 180, 36), at(237, 212, 734, 174, 36),
           at(238, 398, 734, 100, 36)};
 }
+
+bool control_shown(std::uint64_t control, const Shown& s) {
+  const bool main = s.page == Page::Main;
+  const CallButtons buttons = call_buttons(s.busy);
+  switch (control) {
+    case 201: return main && buttons.call;
+    case 204:
+    case 205: return main && buttons.end_and_mute;
+    case 241: return (main && s.missed_on_main) || s.page == Page::History;
+    case 242:
+    case 243: return main && s.missed_on_main;
+    case 236: return s.update_bar;
+    case 239: return s.update_bar && s.notice;
+    case 237:
+    case 238: return s.update_bar && s.release;
+    default: break;
+  }
+  const auto ids = visible_ids(s.page);
+  return std::find(ids.begin(), ids.end(), control) != ids.end();
+}
+
+std::vector<brand::Rect> audio_cards(int w) {
+  // The Ringer card reaches below the ring volume row and "Refresh devices / contacts".
+  return {{24, 159, w - 48, 128}, {24, 299, w - 48, 128}, {24, 439, w - 48, 146}};
+}
+
+brand::Rect incoming_hint(int w) { return {(w - 520) / 2 + 30, 560, 460, 42}; }
 
 MinSize min_track_size(int screen_w, int screen_h, unsigned dpi) {
   const unsigned d = std::max(dpi, brand::kBaseDpi);

@@ -99,6 +99,24 @@ std::vector<Placement> placements(Page page, int w);
 // The update bar, on every page.
 std::vector<Placement> update_bar_placements(int w);
 
+// What decides whether a control shows, beyond the page's set.
+struct Shown {
+  Page page = Page::Main;
+  bool busy = false;            // Main shows Mute and End call instead of Call
+  bool missed_on_main = false;  // missed_line_on_main
+  bool update_bar = false;      // not ringing, not busy, not the Incoming page
+  bool notice = false;          // the update notice has a text
+  bool release = false;         // a newer release is on offer
+};
+// A control's final visibility, worked out whole: a control hidden on the way to being
+// shown again would lose the keyboard focus.
+bool control_shown(std::uint64_t control, const Shown& shown);
+
+// The Audio page's three cards (Microphone, Headphones, Ringer), each holding its rows.
+std::vector<brand::Rect> audio_cards(int w);
+// The Incoming page's hint shown while no complete device choice exists.
+brand::Rect incoming_hint(int w);
+
 struct MinSize {
   int w = 0, h = 0;
   bool operator==(const MinSize&) const = default;

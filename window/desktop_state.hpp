@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -134,6 +135,10 @@ struct State {
   void layout();
   // The Main page's overlapping call buttons and the missed-call line, from one view copy.
   void apply_overlaps(Page page, const voice_call::View& copy);
+  // What decides the controls' visibility, and setting it on these controls (each only
+  // when it changes).
+  Shown shown(Page page, const voice_call::View& copy) const;
+  void show_controls(std::initializer_list<std::uint64_t> ids, const Shown& shown);
   int client_width() const;
   int client_height() const;
 

@@ -116,13 +116,9 @@ void State::update() {
 
 void State::update_controls() {
   const voice_call::View copy = voice_call::copy(*view);
-  const bool bar = !copy.incoming && !copy.busy && page_of(copy) != Page::Incoming;
-  h(id::kCheckUpdates)->setVisible(bar);
+  show_controls({id::kCheckUpdates, id::kNotice, id::kDownload, id::kLater}, shown(page_of(copy), copy));
   enable(h(id::kCheckUpdates), !notice.checking && !review);
-  h(id::kNotice)->setVisible(bar && !notice.text.empty());
   brand::text(h(id::kNotice), notice.text);
-  h(id::kDownload)->setVisible(bar && notice.release.has_value());
-  h(id::kLater)->setVisible(bar && notice.release.has_value());
 }
 
 }  // namespace voice_desktop

@@ -49,19 +49,46 @@ TEST(ServerProcess, StopsCleanlyOnTermAndInterrupt) {
   EXPECT_EQ(server.stop(), 0);
 }
 
-TEST(ServerProcess, ReleaseFeedOffersTheGivenVersion) {
-  Server server({"--release-version", "0.7.0"});
-  server.start();
-  Reply feed = server.get("/downloads/hearthline-releases-v1.json");
-  ASSERT_EQ(feed.status, 200) << feed.body;
-  EXPECT_EQ(feed.json["schema"], 1);
-  EXPECT_EQ(feed.json["channel"], "beta");
-  const Value& release = feed.json["releases"]["windows-x86_64"];
-  EXPECT_EQ(release["version"], "0.7.0");
-  EXPECT_EQ(release["url"], server.url() + "/downloads/HearthlineSetup-0.7.0.exe");
-  std::string sha = release["sha256"].get<std::string>();
-  EXPECT_EQ(sha.size(), 64u);
-  EXPECT_EQ(sha.find_first_not_of("0123456789abcdef"), std::string::npos);
+// One member per platform, each with its own download address; a given setup file is
+// served at every one of them.
+TEST(ServerProcess, ReleaseFeedOffersTheGivenVersionForEveryPlatform) {
+  signal_harness::TempDir folder;
+  const std::string setup = folder.path() + "/setup.bin";
+  std::ofstream(setup) << "setup bytes";
+  const std::string setup_sha = hl::crypto::hex_lower(hl::crypto::sha256(hl::crypto::as_bytes(std::string("setup bytes"))));
+  struct Platform {
+    std::string member, download;
+  };
+  const Platform platforms[] = {{"windows-x86_64", "/downloads/HearthlineSetup-0.7.0.exe"},
+                                {"linux-x86_64", "/downloads/hearthline-0.7.0-linux-x86_64.tar.gz"}};
+  for (bool with_file : {false, true}) {
+    std::vector<std::string> args{"--release-version", "0.7.0"};
+    if (with_file) args.insert(args.end(), {"--release-file", setup});
+    Server server(args);
+    server.start();
+    Reply feed = server.get("/downloads/hearthline-releases-v1.json");
+    ASSERT_EQ(feed.status, 200) << feed.body;
+    EXPECT_EQ(feed.json["schema"], 1);
+    EXPECT_EQ(feed.json["channel"], "beta");
+    EXPECT_EQ(feed.json["releases"].size(), 2u);
+    for (const Platform& platform : platforms) {
+      SCOPED_TRACE(platform.member + (with_file ? " with a setup file" : ""));
+      const Value& release = feed.json["releases"][platform.member];
+      EXPECT_EQ(release["version"], "0.7.0");
+      EXPECT_EQ(release["url"], server.url() + platform.download);
+      std::string sha = release["sha256"].get<std::string>();
+      EXPECT_EQ(sha.size(), 64u);
+      EXPECT_EQ(sha.find_first_not_of("0123456789abcdef"), std::string::npos);
+      const Reply download = server.get(platform.download);
+      if (with_file) {
+        EXPECT_EQ(sha, setup_sha);
+        EXPECT_EQ(download.status, 200);
+        EXPECT_EQ(download.body, "setup bytes");
+      } else {
+        EXPECT_EQ(download.status, 404);
+      }
+    }
+  }
 }
 
 TEST(ServerProcess, WithoutAReleaseTheFeedIsMissing) {

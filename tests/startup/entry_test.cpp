@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,6 +193,55 @@ TEST(Entry, FailedRoleKeepsItsLinesAndReportsTheErrorOnStandardError) {
   EXPECT_EQ(result.out, BANNER + "ROLE=introduction\n");
   EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
   EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+}
+
+// A display number that no X server of this machine serves.
+std::string absent_display() {
+  for (int n = 6500;; ++n) {
+    const std::string number = std::to_string(n);
+    if (!std::filesystem::exists("/tmp/.X" + number + "-lock") &&
+        !std::filesystem::exists("/tmp/.X11-unix/X" + number))
+      return ":" + number;
+  }
+}
+
+// Without QT_QPA_PLATFORM a window role needs a display a user sees: none, or one that
+// cannot be reached, ends the role before any of its steps with one "Error: " line.
+TEST(Entry, WindowRolesWithoutADisplayEndWithAnErrorBeforeAnyStep) {
+  struct DisplayCase {
+    std::optional<std::string> display;
+    std::string reason;
+  };
+  const std::string absent = absent_display();
+  const std::vector<DisplayCase> displays = {
+      {std::nullopt, "DISPLAY is not set"},
+      {absent, "cannot connect to X display " + absent},
+  };
+  const std::vector<std::vector<std::string>> roles = {
+      {}, {"--visual-review"}, {"voice-ui"}, {"contacts-ui"}, {"legacy-contacts-ui"}, {"add-hearthline"},
+  };
+  for (const DisplayCase& display : displays) {
+    for (const std::vector<std::string>& arguments : roles) {
+      const std::string name = (arguments.empty() ? "no argument" : arguments.front()) + " with " + display.reason;
+      ProcessOptions options = with_settings();
+      const std::string data = ::testing::TempDir() + "/entry-no-display-" + std::to_string(::getpid());
+      std::filesystem::remove_all(data);
+      options.environment["LOCALAPPDATA"] = data;
+      options.environment["QT_QPA_PLATFORM"] = std::nullopt;
+      options.environment["WAYLAND_DISPLAY"] = std::nullopt;
+      options.environment["DISPLAY"] = display.display;
+      // Today's fallback ran the window offscreen until this limit ended it.
+      options.limit = std::chrono::milliseconds(8000);
+      const auto result = run_hearthline(arguments, options);
+      EXPECT_EQ(result.exit_code, 1) << name;
+      EXPECT_EQ(result.out, arguments.empty() || arguments.front() == "--visual-review" ? "" : BANNER) << name;
+      EXPECT_EQ(result.err, "Error: Custom { kind: Other, error: \"No display to open a window on: " +
+                                display.reason + "\" }\n")
+          << name;
+      // Nothing was requested or stored: no introduction, no identity, no settings.
+      EXPECT_FALSE(std::filesystem::exists(data)) << name;
+    }
+  }
 }
 
 }  // namespace

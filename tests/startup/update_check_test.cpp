@@ -25,10 +25,20 @@ using update_release::Release;
 const std::string kBase = "https://downloads.example/beta";
 const std::string kSum(64, 'a');
 
+// This build's member.
+const std::string kMember(update_release::OWN_PLATFORM.member);
+
+std::string member_text(const std::string& member, const std::string& version, const std::string& url,
+                        const std::string& sha = kSum) {
+  return "\"" + member + "\":{\"version\":\"" + version + "\",\"url\":\"" + url + "\",\"sha256\":\"" + sha + "\"}";
+}
+std::string feed_of(const std::string& members, const std::string& schema = "1",
+                    const std::string& channel = "\"beta\"") {
+  return "{\"schema\":" + schema + ",\"channel\":" + channel + ",\"releases\":{" + members + "}}";
+}
 std::string feed(const std::string& version, const std::string& url, const std::string& sha = kSum,
                  const std::string& schema = "1", const std::string& channel = "\"beta\"") {
-  return "{\"schema\":" + schema + ",\"channel\":" + channel + ",\"releases\":{\"windows-x86_64\":{\"version\":\"" +
-         version + "\",\"url\":\"" + url + "\",\"sha256\":\"" + sha + "\"}}}";
+  return feed_of(member_text(kMember, version, url, sha), schema, channel);
 }
 std::string feed_for(const std::string& version) {
   return feed(version, update_release::download_address(kBase, version));
@@ -77,13 +87,13 @@ TEST(UpdateRelease, ParseFollowsTheFeedRules) {
       {"not JSON", "{\"schema\":1,", "Invalid release information"},
       {"no platform entry", "{\"schema\":1,\"channel\":\"beta\",\"releases\":{}}", "Missing release version"},
       {"version a number",
-       "{\"schema\":1,\"channel\":\"beta\",\"releases\":{\"windows-x86_64\":{\"version\":7}}}",
+       feed_of("\"" + kMember + "\":{\"version\":7}"),
        "Missing release version"},
-      {"no address", "{\"schema\":1,\"channel\":\"beta\",\"releases\":{\"windows-x86_64\":{\"version\":\"0.7.0\"}}}",
+      {"no address", feed_of("\"" + kMember + "\":{\"version\":\"0.7.0\"}"),
        "Missing download address"},
       {"no checksum",
-       "{\"schema\":1,\"channel\":\"beta\",\"releases\":{\"windows-x86_64\":{\"version\":\"0.7.0\",\"url\":\"" +
-           update_release::download_address(kBase, "0.7.0") + "\"}}}",
+       feed_of("\"" + kMember + "\":{\"version\":\"0.7.0\",\"url\":\"" +
+               update_release::download_address(kBase, "0.7.0") + "\"}"),
        "Missing release checksum"},
       {"over 65536 bytes", feed_for("0.7.0") + std::string(65537, ' '), "Release information is too large"},
   };
@@ -99,7 +109,45 @@ TEST(UpdateRelease, ParseFollowsTheFeedRules) {
   // The release carries the feed's address.
   auto newer = update_release::parse(feed_for("1.0.0"), update_release::CURRENT_VERSION, kBase);
   ASSERT_TRUE(newer.ok() && newer->has_value());
-  EXPECT_EQ((*newer)->url, kBase + "/HearthlineSetup-1.0.0.exe");
+  EXPECT_EQ((*newer)->url, kBase + "/hearthline-1.0.0-linux-x86_64.tar.gz");
+}
+
+// A Linux seat reads the Linux member and is offered the Linux archive; the Windows
+// member, with the same rules, is for Windows seats.
+TEST(UpdateRelease, EachPlatformReadsItsOwnMember) {
+  EXPECT_EQ(update_release::OWN_PLATFORM.member, "linux-x86_64");
+  const std::string windows_url = kBase + "/HearthlineSetup-0.7.0.exe";
+  const std::string linux_url = kBase + "/hearthline-0.7.0-linux-x86_64.tar.gz";
+  EXPECT_EQ(update_release::download_address(kBase, "0.7.0", update_release::WINDOWS), windows_url);
+  EXPECT_EQ(update_release::download_address(kBase, "0.7.0", update_release::LINUX), linux_url);
+  EXPECT_EQ(update_release::download_address(kBase, "0.7.0"), linux_url);
+
+  const std::string windows = member_text("windows-x86_64", "0.7.0", windows_url);
+  const std::string linux_only = member_text("linux-x86_64", "0.7.1", kBase + "/hearthline-0.7.1-linux-x86_64.tar.gz");
+  struct Case {
+    std::string name, body;
+    const update_release::Platform* platform;
+    std::string expected, url;
+  };
+  const Case cases[] = {
+      {"both, on Linux", feed_of(windows + "," + linux_only), &update_release::LINUX, "newer:0.7.1",
+       kBase + "/hearthline-0.7.1-linux-x86_64.tar.gz"},
+      {"both, on Windows", feed_of(windows + "," + linux_only), &update_release::WINDOWS, "newer:0.7.0", windows_url},
+      {"only Windows, on Linux", feed_of(windows), &update_release::LINUX, "Missing release version", ""},
+      {"only Linux, on Windows", feed_of(linux_only), &update_release::WINDOWS, "Missing release version", ""},
+      {"Linux member with the installer's address", feed_of(member_text("linux-x86_64", "0.7.0", windows_url)),
+       &update_release::LINUX, "Unexpected download address", ""},
+      {"Linux member with a bad checksum", feed_of(member_text("linux-x86_64", "0.7.0", linux_url, "x")),
+       &update_release::LINUX, "Invalid release checksum", ""},
+  };
+  for (const Case& c : cases) {
+    const Checked got = update_release::parse(c.body, update_release::CURRENT_VERSION, kBase, *c.platform);
+    EXPECT_EQ(outcome(got), c.expected) << c.name;
+    if (got.ok() && got->has_value()) EXPECT_EQ((*got)->url, c.url) << c.name;
+  }
+  // The program itself reads its own platform's member.
+  EXPECT_EQ(outcome(update_release::parse(feed_of(windows), update_release::CURRENT_VERSION, kBase)),
+            "Missing release version");
 }
 
 TEST(UpdateRelease, VersionParts) {
@@ -120,7 +168,7 @@ TEST(UpdateRelease, NoticeFollowsTheChecks) {
     std::string text;
     bool release;
   };
-  const Release offered{"0.7.0", kBase + "/HearthlineSetup-0.7.0.exe"};
+  const Release offered{"0.7.0", update_release::download_address(kBase, "0.7.0")};
   Case cases[] = {
       {"manual, newer", true, std::optional<Release>(offered), "Hearthline 0.7.0 is available.", true},
       {"automatic, newer", false, std::optional<Release>(offered), "Hearthline 0.7.0 is available.", true},
@@ -204,7 +252,7 @@ TEST_F(UpdateCheck, OversizedRedirectedAndMissingFeeds) {
   std::string seen_cache_control;
   server.server().Get("/real/hearthline-releases-v1.json", [&](const httplib::Request& req, httplib::Response& res) {
     seen_cache_control = req.get_header_value("Cache-Control");
-    res.set_content(feed(std::string("0.7.0"), server.base_url() + "/real/HearthlineSetup-0.7.0.exe"),
+    res.set_content(feed(std::string("0.7.0"), update_release::download_address(server.base_url() + "/real", "0.7.0")),
                     "application/json");
   });
   server.start();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include <QApplication>
 #include <QImage>
 #include <QListWidget>
 #include <QTimer>
@@ -127,6 +128,9 @@ TEST(VisualReview, HistoryPageWithSampleMissedCalls) {
   w.state.base_page = Page::History;
   w.state.layout_key.clear();
   w.state.update();
+  // The hidden scroll bar's room goes to the client once the frame's layout has run.
+  QApplication::processEvents();
+  proc(w.state, msg::Size{});
   const QImage shot = w.state.hwnd.frame->grab().toImage();
   if (const char* dir = std::getenv("HEARTHLINE_REVIEW_DIR")) {
     const char* scale = std::getenv("QT_SCALE_FACTOR");

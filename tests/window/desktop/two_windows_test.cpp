@@ -32,7 +32,9 @@ using hl::json::Value;
 using voice_desktop::Page;
 
 constexpr double kToneA = 440.0, kToneB = 880.0;
-constexpr int kClientWidth = 1060;
+// The client's logical width: 1060 at the start size, and the scroll bar's room as well
+// while the page needs no bar (measured from a seat's first screenshot).
+int client_width = 1060;
 
 struct Seat {
   explicit Seat(double hz) : mic(hz), headphones("headphones") {}
@@ -47,8 +49,8 @@ struct Point {
   int x, y;
 };
 brand::Rect rect_of(Page page, std::uint64_t id) {
-  auto all = voice_desktop::placements(page, kClientWidth);
-  for (const auto& p : voice_desktop::update_bar_placements(kClientWidth)) all.push_back(p);
+  auto all = voice_desktop::placements(page, client_width);
+  for (const auto& p : voice_desktop::update_bar_placements(client_width)) all.push_back(p);
   for (const auto& p : all) {
     if (p.id == id) return p.rect;
   }
@@ -137,6 +139,14 @@ class Windows : public two_seats::TwoSeats {
     s.window = driver_->window_of(s.process->pid(), "Hearthline - ", 20s);
     ASSERT_FALSE(s.window.empty()) << name << ": no window";
     driver_->move(s.window, x, 0);
+    for (int i = 0; i < 50; ++i) {
+      const QImage first = shot(name, "opened");
+      if (!first.isNull()) {
+        client_width = first.width();
+        break;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
   }
 
   QImage shot(const std::string& name, const std::string& label) {
@@ -216,7 +226,7 @@ TEST_F(UpdateBar, ANewerReleaseIsOfferedAndHandedToTheOpener) {
     std::this_thread::sleep_for(100ms);
     address = two_seats::read_file(opened);
   }
-  EXPECT_EQ(address, settings_.at("HEARTHLINE_DOWNLOADS_URL") + "/HearthlineSetup-0.6.10.exe");
+  EXPECT_EQ(address, settings_.at("HEARTHLINE_DOWNLOADS_URL") + "/hearthline-0.6.10-linux-x86_64.tar.gz");
   EXPECT_TRUE(shows("A", download, c::background, "downloaded")) << "the offer is withdrawn once opened";
 }
 
