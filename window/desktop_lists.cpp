@@ -45,9 +45,20 @@ void pending(voice_call::SharedView& view, std::string_view status) {
   view.view.incoming = false;
 }
 
-bool pending_answer(voice_call::SharedView& view) {
+namespace {
+bool rings(const voice_call::View& v, const std::optional<std::string>& shown) {
+  return v.incoming && shown && v.call_id == *shown;
+}
+}  // namespace
+
+bool still_ringing(const voice_call::SharedView& view, const std::optional<std::string>& shown) {
   std::lock_guard lock(view.mutex);
-  if (!view.view.incoming) return false;
+  return rings(view.view, shown);
+}
+
+bool pending_answer(voice_call::SharedView& view, const std::optional<std::string>& shown) {
+  std::lock_guard lock(view.mutex);
+  if (!rings(view.view, shown)) return false;
   view.view.status = std::string(text::kAnswering);
   view.view.busy = true;
   view.view.incoming = false;

@@ -72,12 +72,17 @@ TEST(WindowCommands, CallNeedsAContactAndDevices) {
 TEST(WindowCommands, AnswerDeclineHangupMute) {
   Window w;
   w.ready();
-  w.view([](voice_call::View& v) {
-    v.incoming = true;
-    v.peer = "install-a";
-    v.call_id = "call-1";
-  });
-  w.tick();
+  auto ring = [&w](const char* call_id) {
+    w.view([call_id](voice_call::View& v) {
+      v.incoming = true;
+      v.busy = false;
+      v.peer = "install-a";
+      v.call_id = call_id;
+      v.status = std::string(voice_call::status::kIncoming);
+    });
+    w.tick();
+  };
+  ring("call-1");
   EXPECT_EQ(w.state.page(), Page::Incoming);
   EXPECT_TRUE(w.shown(id::kAnswer));
   EXPECT_FALSE(w.shown(id::kCall));
@@ -86,24 +91,31 @@ TEST(WindowCommands, AnswerDeclineHangupMute) {
   EXPECT_EQ(w.copy().status, text::kAnswering);
   EXPECT_FALSE(w.copy().incoming);
 
-  // The call stopped ringing before the press reached the window: the status the worker
-  // wrote stays.
+  // The call stopped ringing before the press reached the window: nothing is answered and
+  // the status the worker wrote stays.
+  ring("call-2");
   w.view([](voice_call::View& v) {
     v.incoming = false;
-    v.busy = false;
+    v.call_id.clear();
     v.status = "Call ended or unanswered";
   });
   w.click(id::kAnswer);
+  EXPECT_TRUE(w.sent().empty()) << "no Answer for a call that stopped ringing";
   EXPECT_EQ(w.copy().status, "Call ended or unanswered");
   EXPECT_FALSE(w.copy().busy);
-  w.sent();
+  w.click(id::kDecline);
+  EXPECT_TRUE(w.sent().empty()) << "no Decline either";
 
+  ring("call-3");
   w.click(id::kDecline);
   EXPECT_NE(only<Cmd::Decline>(w.sent()), nullptr);
   w.click(id::kEndCall);
   EXPECT_NE(only<Cmd::Hangup>(w.sent()), nullptr);
 
-  w.view([](voice_call::View& v) { v.busy = true; });
+  w.view([](voice_call::View& v) {
+    v.incoming = false;
+    v.busy = true;
+  });
   w.click(id::kMute);
   const auto sent = w.sent();
   const auto* mute = only<Cmd::SetMute>(sent);
@@ -114,6 +126,73 @@ TEST(WindowCommands, AnswerDeclineHangupMute) {
   w.click(id::kMute);
   EXPECT_FALSE(w.copy().muted);
   EXPECT_EQ(w.text_of(id::kMute), "Mute");
+}
+
+// A quick redial rings in place of the call the user saw before the press arrives.
+TEST(WindowCommands, APressAnswersOrDeclinesOnlyTheCallTheUserSaw) {
+  for (std::uint64_t press : {id::kAnswer, id::kDecline}) {
+    SCOPED_TRACE(press);
+    Window w;
+    w.ready();
+    w.view([](voice_call::View& v) {
+      v.incoming = true;
+      v.peer = "install-a";
+      v.call_id = "call-1";
+      v.status = std::string(voice_call::status::kIncoming);
+    });
+    w.tick();
+    w.view([](voice_call::View& v) {
+      v.peer = "install-b";
+      v.call_id = "call-2";
+    });
+    w.click(press);
+    EXPECT_TRUE(w.sent().empty());
+    EXPECT_TRUE(w.copy().incoming) << "the new call still rings";
+    EXPECT_EQ(w.copy().status, voice_call::status::kIncoming);
+    EXPECT_EQ(w.copy().call_id, "call-2");
+    // Once the window has shown the new call, the press acts on it.
+    w.tick();
+    w.click(press);
+    const auto sent = w.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(press == id::kAnswer ? std::holds_alternative<Cmd::Answer>(sent[0].value)
+                                     : std::holds_alternative<Cmd::Decline>(sent[0].value));
+  }
+}
+
+// The idle worker ignores SetMute and a test has no call: a press there must not leave the
+// view muted for the next call.
+TEST(WindowCommands, OnlyACallCanBeMuted) {
+  Window w;
+  w.ready();
+  w.click(id::kTestMicrophone);
+  EXPECT_NE(only<Cmd::TestMicrophone>(w.sent()), nullptr);
+  EXPECT_TRUE(w.shown(id::kMute));
+  EXPECT_FALSE(w.enabled(id::kMute)) << "no Mute during a device test";
+  EXPECT_TRUE(w.enabled(id::kEndCall));
+  w.click(id::kMute);  // a press that was on its way
+  EXPECT_TRUE(w.sent().empty());
+  EXPECT_FALSE(w.copy().muted);
+
+  // The test ended; a press that arrives while idle does nothing either.
+  w.view([](voice_call::View& v) {
+    v.busy = false;
+    v.status = std::string(voice_call::status::kPlaybackEnded);
+  });
+  w.click(id::kMute);
+  EXPECT_TRUE(w.sent().empty());
+  EXPECT_FALSE(w.copy().muted);
+
+  w.click(id::kCall);
+  EXPECT_NE(only<Cmd::Call>(w.sent()), nullptr);
+  EXPECT_FALSE(w.copy().muted) << "the call starts unmuted";
+  EXPECT_TRUE(w.enabled(id::kMute));
+  w.click(id::kMute);
+  const auto sent = w.sent();
+  const auto* mute = only<Cmd::SetMute>(sent);
+  ASSERT_NE(mute, nullptr);
+  EXPECT_TRUE(mute->muted);
+  EXPECT_TRUE(w.copy().muted);
 }
 
 TEST(WindowCommands, DeviceTestsRingTestAndDetails) {
@@ -243,14 +322,14 @@ TEST(WindowPages, LayoutAloneAppliesTheMainPageOverlaps) {
   w.tick();
   EXPECT_TRUE(w.shown(id::kCall));
   EXPECT_FALSE(w.shown(id::kEndCall));
-  // A test started: before the next tick, a resize lays the page out again.
+  // A call started: before the next tick, a resize lays the page out again.
   w.view([](voice_call::View& v) { v.busy = true; });
   proc(w.state, msg::Size{});
   EXPECT_FALSE(w.shown(id::kCall));
   EXPECT_TRUE(w.shown(id::kEndCall));
   EXPECT_TRUE(w.shown(id::kMute));
   w.tick();
-  EXPECT_TRUE(w.enabled(id::kEndCall)) << "a device test keeps End call and Mute usable";
+  EXPECT_TRUE(w.enabled(id::kEndCall)) << "a call keeps End call and Mute usable";
   EXPECT_TRUE(w.enabled(id::kMute));
   // Missed-call line: shown only while idle, also after a scroll alone.
   w.view([](voice_call::View& v) {
@@ -305,20 +384,79 @@ TEST(WindowStatus, SentencesFromTheWorkersTexts) {
   // On the Audio page a running call's tail replaces the sentence.
   w.click(id::kAudioSettings);
   EXPECT_EQ(w.text_of(id::kStatus), text::kAudioBusyTail);
-  // A ring failure no longer hides a later call.
+  // A ring failure takes the line until the worker reports something else: a later call
+  // and its outcome both show.
   w.click(id::kBack);
   w.view([](voice_call::View& v) {
+    v.busy = false;
+    v.status = "Ready";
     v.detail = "Ringing output unavailable: X. Choose another ringing output.";
+  });
+  w.tick();
+  EXPECT_EQ(w.text_of(id::kStatus), text::kRingingAttention);
+  w.tick();
+  EXPECT_EQ(w.text_of(id::kStatus), text::kRingingAttention);
+  w.view([](voice_call::View& v) {
+    v.busy = true;
     v.status = "Ringing";
   });
   w.tick();
   EXPECT_EQ(w.text_of(id::kStatus), "Ringing");
   w.view([](voice_call::View& v) {
     v.busy = false;
-    v.status = "Ready";
+    v.status = "expired: no answer";
   });
   w.tick();
-  EXPECT_EQ(w.text_of(id::kStatus), text::kRingingAttention);
+  EXPECT_EQ(w.text_of(id::kStatus), "The call was not answered.");
+}
+
+// A window message gives way once a call or test command is sent, so the call's own
+// progress is on the line from its first status to its end.
+TEST(WindowStatus, TheFirstCallAfterSetupShowsOnTheStatusLine) {
+  Window w;
+  w.ready();
+  w.state.needs_audio_setup = true;
+  w.tick();
+  ASSERT_EQ(w.state.page(), Page::Audio);
+  w.click(id::kSave);
+  ASSERT_EQ(w.state.page(), Page::Main);
+  EXPECT_EQ(w.text_of(id::kStatus), "Audio choices saved. Choose a contact to start a call.");
+
+  w.click(id::kCall);
+  ASSERT_NE(only<Cmd::Call>(w.sent()), nullptr);
+  EXPECT_EQ(w.text_of(id::kStatus), text::kPreparingCall);
+  for (const char* status : {"Connecting \u2014 preparing secure call", "Ringing", "Connecting", "Connected"}) {
+    w.view([status](voice_call::View& v) { v.status = status; });
+    w.tick();
+    EXPECT_EQ(w.text_of(id::kStatus),
+              std::string_view(status).starts_with("Connecting \u2014") ? "Preparing your call\u2026" : status);
+  }
+  // A message set during the call (the sidetone on the Audio page) joins the busy tail there.
+  w.click(id::kAudioSettings);
+  w.choose(id::kSidetone, 1);
+  EXPECT_EQ(w.text_of(id::kStatus),
+            "Sidetone saved. Use a headset to avoid feedback. " + std::string(text::kAudioBusyTail));
+  w.view([](voice_call::View& v) {
+    v.busy = false;
+    v.status = std::string(voice_call::status::kEnded);
+  });
+  w.tick();
+  EXPECT_EQ(w.text_of(id::kStatus), "Sidetone saved. Use a headset to avoid feedback. Ended");
+
+  // A rename's question stays until the user starts a test; then the test shows.
+  w.click(id::kBack);
+  w.type("Ada Lovelace");
+  w.click(id::kRename);
+  const std::string asking =
+      "Rename Ada to Ada Lovelace? This edits the existing contact. To add someone new, use Add "
+      "contact / invite.";
+  EXPECT_EQ(w.text_of(id::kStatus), asking + " Ended") << "no second full stop";
+  w.view([](voice_call::View& v) { v.status = "Ready"; });
+  w.tick();
+  EXPECT_EQ(w.text_of(id::kStatus), asking + " Ready");
+  w.click(id::kTestHeadphones);
+  EXPECT_TRUE(w.state.message.empty());
+  EXPECT_EQ(w.text_of(id::kStatus), text::kStartingTest);
 }
 
 TEST(WindowLists, RenameTwoPressesAndPlainNames) {

@@ -198,11 +198,15 @@ TEST(Status, SentenceRules) {
   unchosen_ringing.devices_chosen = false;
   unchosen_ringing.incoming = true;
   Facts ring_failed = ready;
-  ring_failed.detail = "Ringing output unavailable: X. Choose another ringing output.";
+  ring_failed.ring_attention = true;
+  Facts ring_failed_unchosen = ring_failed;
+  ring_failed_unchosen.devices_chosen = false;
   Facts ring_failed_then_calling = ring_failed;
+  ring_failed_then_calling.ring_attention = false;
   ring_failed_then_calling.busy = true;
   ring_failed_then_calling.status = "Ringing";
   Facts ring_failed_then_failed = ring_failed;
+  ring_failed_then_failed.ring_attention = false;
   ring_failed_then_failed.status = "Failed: Peer disconnected";
   Facts no_contacts = ready;
   no_contacts.no_contacts = true;
@@ -210,6 +214,8 @@ TEST(Status, SentenceRules) {
       {"unchosen devices while a call rings", unchosen_ringing, Page::Incoming,
        std::string(text::kConnectHeadset)},
       {"ring failure while idle", ring_failed, Page::Main, std::string(text::kRingingAttention)},
+      {"unchosen devices before a ring failure", ring_failed_unchosen, Page::Main,
+       std::string(text::kConnectHeadset)},
       {"a later call's status is not hidden", ring_failed_then_calling, Page::Main, "Ringing"},
       {"a later call's failure is not hidden", ring_failed_then_failed, Page::Main,
        "Call failed: Peer disconnected. Details has the full message."},
@@ -224,6 +230,62 @@ TEST(Status, SentenceRules) {
             "Ringer selection saved. Ready");
   EXPECT_EQ(status_line(Page::Audio, "Saved", false, "Ready"), "Saved. Ready");
   EXPECT_EQ(status_line(Page::Incoming, "Saved", false, "Ringing"), "Ringing");
+  // A message that ends with a full stop gets no second one.
+  EXPECT_EQ(status_line(Page::Main, "Names kept.", false, "Ready"), "Names kept. Ready");
+  EXPECT_EQ(status_line(Page::Audio, "Names kept.", true, "Connected"),
+            "Names kept. " + std::string(text::kAudioBusyTail));
+}
+
+// The attention line holds from the refresh that first sees a ring failure until the
+// worker reports anything else: every call outcome after the failure shows.
+TEST(Status, RingAttentionGivesWayToEveryLaterOutcome) {
+  const std::string failure = "Ringing output unavailable: X. Choose another ringing output.";
+  struct Case {
+    std::string outcome, line;
+  };
+  const Case outcomes[] = {
+      {"Failed: Peer disconnected", "Call failed: Peer disconnected. Details has the full message."},
+      {"failed: ice", "The call could not finish. Open Details for more information."},
+      {"expired: no answer", "The call was not answered."},
+      {"ended: hung up", "Call ended."},
+      {"cancelled: gone", "Call ended."},
+      {"The person you called is unavailable.", "The person you called is unavailable."},
+      {"Ended", "Ended"},
+      {"Declined", "Declined"},
+      {"Call ended or unanswered", "Call ended or unanswered"},
+      {"Ringing", "Ringing"},
+      {"Microphone test failed: Capture did not start",
+       "The audio test could not finish. Check your device selection and open Details for more "
+       "information."},
+  };
+  Facts f;
+  f.ready = true;
+  f.online = true;
+  f.devices_chosen = true;
+  f.ring_output_selected = true;
+  for (const Case& k : outcomes) {
+    SCOPED_TRACE(k.outcome);
+    for (bool busy : {false, true}) {
+      RingAttention attention;
+      f.busy = false;
+      f.status = "Incoming call \u2014 Answer or Decline";
+      f.ring_attention = attention.holds(failure, f.status);
+      EXPECT_EQ(status_sentence(f, Page::Main), text::kRingingAttention);
+      f.ring_attention = attention.holds(failure, f.status);
+      EXPECT_TRUE(f.ring_attention) << "holds while nothing else was reported";
+      f.busy = busy;
+      f.status = k.outcome;
+      f.ring_attention = attention.holds(failure, f.status);
+      EXPECT_EQ(status_sentence(f, Page::Main), k.line) << "busy " << busy;
+    }
+  }
+  // A new failure takes the line again; a cleared detail lets it go.
+  RingAttention attention;
+  EXPECT_TRUE(attention.holds(failure, "Ready"));
+  EXPECT_FALSE(attention.holds(failure, "Ended"));
+  EXPECT_TRUE(attention.holds("Ringing output unavailable: Y. Choose another ringing output.", "Ended"));
+  EXPECT_FALSE(attention.holds("", "Ended"));
+  EXPECT_FALSE(attention.holds("", "Ready"));
 }
 
 TEST(Status, EnableRules) {
