@@ -98,6 +98,14 @@ QWidget* control(QWidget* window, std::uint64_t id) {
   return window->findChild<QWidget*>(QStringLiteral("c%1").arg(id));
 }
 
+// A call-thread starter that only notes that it was asked.
+auto noting_start(bool& started) {
+  return [&started](hl::rt::Receiver<voice_call::Command>, voice_call::ViewHandle) {
+    started = true;
+    return std::thread();
+  };
+}
+
 void write_file(const std::filesystem::path& file, const std::string& bytes) {
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file) << bytes;
@@ -111,10 +119,7 @@ TEST(Lifecycle, StartUpBoxesComeOverTheCompleteWindowAndACloseSkipsTheRest) {
   auto seams = std::make_shared<window_test::Seams>();
   Services s = window_test::services(seams);
   bool calls_started = false;
-  s.start_calls = [&calls_started](hl::rt::Receiver<voice_call::Command>, voice_call::ViewHandle) {
-    calls_started = true;
-    return std::thread();
-  };
+  s.start_calls = noting_start(calls_started);
   bool timer_started = false;
   s.start_timer = [&timer_started](QTimer&) { return timer_started = true; };
   bool visible = false, call_enabled = true;
@@ -243,10 +248,7 @@ TEST(Lifecycle, ReviewStartsFromSampleDataAndReadsNoStore) {
     auto seams = std::make_shared<window_test::Seams>();
     Services s = window_test::services(seams);
     bool calls_started = false;
-    s.start_calls = [&calls_started](hl::rt::Receiver<voice_call::Command>, voice_call::ViewHandle) {
-      calls_started = true;
-      return std::thread();
-    };
+    s.start_calls = noting_start(calls_started);
     const Shown shown = start_and_look({"--visual-review", page}, s);
     EXPECT_TRUE(seams->informed.empty()) << "no store was read, so none failed";
     EXPECT_EQ(seams->device_listings, 0);
