@@ -280,8 +280,10 @@ void timer(State& s) {
   if (!s.review) {
     if (auto summary = s.stores.summary()) brand::text(s.h(id::kSummary), *summary);
     const std::vector<std::string>& ids = s.stores.callable();
-    auto loaded = contact_names::load();
-    if (ids != s.contacts || (loaded && *loaded != s.names)) s.reload_contacts();
+    bool read = false;
+    const auto& loaded = s.stores.names(&read);
+    // Names that were not read again are the ones the list already shows.
+    if (ids != s.contacts || (read && loaded && *loaded != s.names)) s.reload_contacts();
   }
   s.update();
 }
@@ -332,6 +334,7 @@ int proc(State& s, const Message& message) {
           s.closing = true;
         } else if constexpr (std::is_same_v<M, msg::Activate>) {
           if (m.active && !s.review) {
+            s.stores.clear();  // the user came back: read everything afresh
             s.reload_contacts();
             s.update();
           }

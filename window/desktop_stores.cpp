@@ -7,6 +7,7 @@
 #include "contacts/inbound_introduction.hpp"
 #include "contacts/pairing.hpp"
 #include "contacts/pending_contacts.hpp"
+#include "platform/os/files.hpp"
 #include "startup/product_data.hpp"
 #include "startup/voice_identity.hpp"
 
@@ -29,9 +30,20 @@ Stamps identity_stamps() {
 Stamps callable_stamps() {
   Stamps stamps = identity_stamps();
   add(stamps, pairing::path());
-  // Relationship records are created once and never rewritten, so any change to the set
-  // (a record added, removed or renamed) moves the folder's own modification time.
-  add(stamps, inbound_introduction::contacts_directory());
+  // Each record on its own: one rewritten in place moves no time of the folder.
+  if (auto folder = inbound_introduction::contacts_directory()) {
+    const std::string prefix = (*folder / "").string();
+    for (auto& [name, s] : hl::os::folder_stamps(*folder)) {
+      stamps.push_back({prefix + name, s.exists, s.size, s.modified});
+    }
+  }
+  return stamps;
+}
+
+Stamps names_stamps() {
+  Stamps stamps = identity_stamps();
+  add(stamps, pairing::path());
+  add(stamps, contact_names::path());
   return stamps;
 }
 
@@ -40,10 +52,10 @@ Stamps callable_stamps() {
 constexpr std::chrono::milliseconds kSettled{100};
 
 bool settled(const Stamps& stamps) {
-  const auto now = std::filesystem::file_time_type::clock::now().time_since_epoch();
-  const auto limit = std::chrono::duration_cast<std::filesystem::file_time_type::duration>(now - kSettled);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(now - kSettled).count();
   for (const FileStamp& s : stamps) {
-    if (s.exists && s.modified > limit.count()) return false;
+    if (s.exists && s.modified > limit) return false;
   }
   return true;
 }
@@ -51,16 +63,8 @@ bool settled(const Stamps& stamps) {
 }  // namespace
 
 FileStamp stamp(const std::filesystem::path& path) {
-  FileStamp s;
-  s.path = path.string();
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  if (ec || !std::filesystem::exists(status)) return s;
-  s.exists = true;
-  if (std::filesystem::is_regular_file(status)) s.size = std::filesystem::file_size(path, ec);
-  const auto written = std::filesystem::last_write_time(path, ec);
-  if (!ec) s.modified = written.time_since_epoch().count();
-  return s;
+  const hl::os::Stamp s = hl::os::stamp(path);
+  return {path.string(), s.exists, s.size, s.modified};
 }
 
 const std::vector<std::string>& StoreReads::callable() {
@@ -74,6 +78,21 @@ const std::vector<std::string>& StoreReads::callable() {
     }
   }
   return callable_;
+}
+
+const hl::Result<contact_names::NameMap>& StoreReads::names(bool* read) {
+  Stamps key = names_stamps();
+  const bool again = !names_key_ || *names_key_ != key;
+  if (again) {
+    names_ = contact_names::load();
+    if (names_ && settled(key)) {
+      names_key_ = std::move(key);
+    } else {
+      names_key_.reset();
+    }
+  }
+  if (read != nullptr) *read = again;
+  return names_;
 }
 
 hl::Result<std::string> StoreReads::summary() {
@@ -92,6 +111,7 @@ hl::Result<std::string> StoreReads::summary() {
 
 void StoreReads::clear() {
   callable_key_.reset();
+  names_key_.reset();
   summary_key_.reset();
 }
 

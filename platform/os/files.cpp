@@ -199,6 +199,36 @@ Status remove_file(const Path& path) {
   return {};
 }
 
+namespace {
+Stamp stamp_of(const struct stat& st) {
+  return {true, static_cast<std::uintmax_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+}  // namespace
+
+Stamp stamp(const Path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return stamp_of(st);
+}
+
+std::vector<std::pair<std::string, Stamp>> folder_stamps(const Path& folder) {
+  std::vector<std::pair<std::string, Stamp>> out;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return out;
+  const int fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    // An entry removed between the listing and the look is kept as absent.
+    out.emplace_back(std::string(name),
+                     ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? stamp_of(st) : Stamp{});
+  }
+  ::closedir(dir);
+  return out;
+}
+
 Result<std::vector<std::string>> list_folder(const Path& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return os_error("list " + folder.string());

@@ -18,6 +18,8 @@
 #include "audio/ringtone.hpp"
 #include "contacts/pending_contacts.hpp"
 #include "contacts/contact_names.hpp"
+#include "contacts/inbound_introduction.hpp"
+#include "platform/os/files.hpp"
 #include "tests/audio/pulse_fixture.hpp"
 #include "tests/window/fixtures.hpp"
 
@@ -763,6 +765,64 @@ TEST(WindowLists, AStoredNameOfEightyCharactersOutsideTheBasicPlaneIsShownWhole)
   // Pressing Rename with it unchanged says so instead of renaming to a cut name.
   w.click(id::kRename);
   EXPECT_EQ(w.state.message, "Name unchanged. Use Add contact / invite to add someone new.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WindowLists, TheTimerReadsEachStoreFileOnlyWhenItChanged) {
+  Window w;
+  w.ready();
+  ASSERT_TRUE(contact_names::set("install-a", "Zed"));
+  const auto names_file = *contact_names::path();
+  // A relationship record: its seat is a contact as well.
+  const auto folder = *inbound_introduction::contacts_directory();
+  std::filesystem::create_directories(folder);
+  auto record = [](const std::string& other) {
+    inbound_introduction::ContactRelationship r;
+    r.schema = std::string(inbound_introduction::RELATIONSHIP_SCHEMA);
+    r.contact_id = "contact-1";
+    r.seat_a_id = window_test::kOwnSeat;
+    r.seat_b_id = other;
+    r.introducing_seat_id = other;
+    r.accepted_by_seat_id = window_test::kOwnSeat;
+    r.introducing_seat_entitlement_id = "entitlement";
+    r.source_introduction_id = "intro-1";
+    r.source_introduction_sha256 = std::string(64, 'a');
+    r.accepted_at_unix = 1700000000;
+    return inbound_introduction::write_relationship(r);
+  };
+  std::ofstream(folder / "contact-1.json") << record("install-c");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  w.tick();
+  w.tick();
+  ASSERT_EQ(w.state.contacts, (std::vector<std::string>{"install-a", "install-b", "install-c"}));
+  ASSERT_EQ(w.state.list(id::kContactList)->item(0)->text(), QStringLiteral("Zed"));
+
+  // The record rewritten in place names another seat: the folder's times do not move,
+  // the record's do.
+  const auto folder_time = std::filesystem::last_write_time(folder);
+  { std::ofstream(folder / "contact-1.json", std::ios::trunc) << record("install-dd"); }
+  ASSERT_EQ(std::filesystem::last_write_time(folder), folder_time);
+  w.tick();
+  EXPECT_EQ(w.state.contacts, (std::vector<std::string>{"install-a", "install-b", "install-dd"}));
+
+  // The name store changed behind the timer's back with its size and time kept: the timer
+  // does not read it again, while bringing the window to the front does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  w.tick();
+  const auto names_time = std::filesystem::last_write_time(names_file);
+  std::string bytes = *hl::os::read_file(names_file);
+  const auto at = bytes.find("Zed");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 3, "Yan");
+  { std::ofstream(names_file, std::ios::trunc | std::ios::binary) << bytes; }
+  std::filesystem::last_write_time(names_file, names_time);
+  w.tick();
+  EXPECT_EQ(w.state.list(id::kContactList)->item(0)->text(), QStringLiteral("Zed")) << "not read again";
+  proc(w.state, msg::Activate{true});
+  EXPECT_EQ(w.state.list(id::kContactList)->item(0)->text(), QStringLiteral("Yan"));
 }
 
 }  // namespace
