@@ -1,6 +1,7 @@
 // The window procedure on the offscreen platform: button and list commands, the timer's
 // page changes, status sentences and the mended faults, driven through proc as the Qt
 // adapter drives it.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <variant>
@@ -823,6 +824,62 @@ TEST(WindowLists, TheTimerReadsEachStoreFileOnlyWhenItChanged) {
   EXPECT_EQ(w.state.list(id::kContactList)->item(0)->text(), QStringLiteral("Zed")) << "not read again";
   proc(w.state, msg::Activate{true});
   EXPECT_EQ(w.state.list(id::kContactList)->item(0)->text(), QStringLiteral("Yan"));
+}
+
+}  // namespace
+
+namespace {
+
+// Saved headphones that are missing: a probe every 2 s of the window's clock, none before,
+// and none once both devices are back.
+TEST(WindowDevices, TheProbeRunsEveryTwoSecondsWhileSavedDevicesAreMissing) {
+  Window w;
+  auto listings = std::make_shared<std::atomic<int>>(0);
+  auto back = std::make_shared<std::atomic<bool>>(false);
+  w.state.services.devices = [listings, back]() -> ProbeResult {
+    ++*listings;
+    voice_audio::Devices d{{{"mic-1", "Mic One"}}, {{"out-2", "Out Two"}}};
+    if (*back) d.outputs.push_back({"out-1", "Out One"});
+    return d;
+  };
+  w.ready();
+  ASSERT_TRUE(voice_audio::save(voice_audio::Selection{{"mic-1", "Mic One"}, {"out-1", "Out One"}}));
+  w.state.fill_devices(voice_audio::Devices{{{"mic-1", "Mic One"}}, {{"out-2", "Out Two"}}}, voice_audio::saved());
+  ASSERT_FALSE(w.state.selection().has_value());
+  const auto start = w.state.probe_started;
+  // Ticks until the running probe's result has been taken, on a clock that stands still.
+  auto settle = [&w] {
+    for (int i = 0; i < 200 && w.state.device_probe; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      w.tick();
+    }
+    return !w.state.device_probe;
+  };
+  struct Step {
+    int at_ms;     // the window's clock since the last probe's start
+    int listings;  // probes started so far
+  };
+  const Step steps[] = {{0, 0}, {1999, 0}, {2000, 1}, {3000, 1}, {3999, 1}, {4000, 2}, {5999, 2}, {6000, 3}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at_ms);
+    w.seams->now = start + std::chrono::milliseconds(step.at_ms);
+    w.tick();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(listings->load(), step.listings);
+    EXPECT_FALSE(w.state.selection().has_value());
+  }
+  // The headphones are back: the next probe selects them, and no probe runs after that.
+  *back = true;
+  w.seams->now = start + std::chrono::milliseconds(8000);
+  w.tick();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(listings->load(), 4);
+  ASSERT_TRUE(w.state.selection().has_value());
+  EXPECT_EQ(w.state.selection()->output.id, "out-1");
+  w.seams->now += std::chrono::seconds(10);
+  w.tick();
+  EXPECT_EQ(listings->load(), 4);
+  EXPECT_FALSE(w.state.device_probe.has_value());
 }
 
 }  // namespace

@@ -330,6 +330,59 @@ TEST(Status, EnableRules) {
             "Audio|Ready|p|true|false|true|false|m");
 }
 
+// Every ruled control in every condition; a row's digits follow the column order.
+TEST(Status, EnableTableWhole) {
+  const std::uint64_t columns[] = {210, 206, 211, 212, 214, 215, 216, 217, 218, 208, 231,  // idle
+                                   220, 221,  // idle and a contact
+                                   201,       // Call
+                                   202, 203,  // Answer, Decline
+                                   204, 205,  // End call, Mute
+                                   242, 243, 246, 244,  // missed calls
+                                   232, 236};           // never ruled
+  Facts idle;
+  idle.ready = true;
+  idle.online = true;
+  idle.devices_chosen = true;
+  idle.contact_selected = true;
+  idle.missed_rows = true;
+  auto with = [&idle](auto change) {
+    Facts f = idle;
+    change(f);
+    return f;
+  };
+  struct Row {
+    const char* name;
+    Facts facts;
+    const char* on;  // one digit per column, spaces ignored
+  };
+  const Row rows[] = {
+      {"idle", idle, "11111111111 11 1 00 00 1111 11"},
+      {"without devices", with([](Facts& f) { f.devices_chosen = false; }), "11111111111 11 0 00 00 1001 11"},
+      {"no contact selected", with([](Facts& f) { f.contact_selected = false; }), "11111111111 00 0 00 00 1111 11"},
+      {"offline", with([](Facts& f) { f.online = false; }), "11111111111 11 0 00 00 1000 11"},
+      {"worker not ready", with([](Facts& f) { f.ready = false; }), "00000000000 00 0 00 00 0000 11"},
+      {"in a call", with([](Facts& f) { f.busy = true; }), "00000000000 00 0 00 11 0000 11"},
+      {"in a device test", with([](Facts& f) { f.busy = f.testing = true; }), "00000000000 00 0 00 10 0000 11"},
+      {"ringing", with([](Facts& f) { f.incoming = true; }), "00000000000 00 0 11 00 0000 11"},
+      {"ringing without devices", with([](Facts& f) { f.incoming = true; f.devices_chosen = false; }),
+       "00000000000 00 0 01 00 0000 11"},
+      {"refreshing the missed calls", with([](Facts& f) { f.refreshing = true; }), "11111111111 11 1 00 00 1110 11"},
+      {"a clear asked", with([](Facts& f) { f.clear_requested = true; }), "11111111111 11 1 00 00 1110 11"},
+      {"no missed rows", with([](Facts& f) { f.missed_rows = false; }), "11111111111 11 1 00 00 1000 11"},
+      {"visual review", with([](Facts& f) { f.review = true; }), "11111111111 11 1 00 00 0000 11"},
+  };
+  for (const Row& row : rows) {
+    std::string expected;
+    for (const char* c = row.on; *c; ++c) {
+      if (*c != ' ') expected += *c;
+    }
+    ASSERT_EQ(expected.size(), std::size(columns)) << row.name;
+    std::string got;
+    for (std::uint64_t control : columns) got += enabled(control, row.facts) ? '1' : '0';
+    EXPECT_EQ(got, expected) << row.name;
+  }
+}
+
 TEST(MissedCalls, RowsCountsAndLines) {
   const std::vector<missed_calls::Entry> missed = {
       {"c3", "install-a", 0}, {"c2", "install-gone", 0}, {"c1", "install-b", 0}};
@@ -362,6 +415,9 @@ TEST(MissedCalls, TimeUsesTheOffsetOfThatInstant) {
       {"Europe/Berlin", 1735732800, "2025-01-01 13:00"},  // winter time, +1
       {"America/New_York", 1710054000, "2024-03-10 03:00"},  // just after the change
       {"UTC", 1709622540, "2024-03-05 07:09"},
+      // The last second whose 100-nanosecond count since 1601 fits, and the next.
+      {"UTC", 910'692'730'085ULL, "30828-09-14 02:48"},
+      {"UTC", 910'692'730'086ULL, "Unknown time"},
       {"UTC", 18'446'744'073'709'551'615ULL, "Unknown time"},
       {"UTC", 922'337'203'685ULL, "Unknown time"},
   };
