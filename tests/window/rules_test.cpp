@@ -18,6 +18,19 @@ namespace {
 using namespace voice_desktop;
 namespace c = brand::colour;
 
+// A ready, online worker with devices chosen, a contact selected, a ring output and a
+// missed call.
+Facts idle_facts() {
+  Facts f;
+  f.ready = true;
+  f.online = true;
+  f.devices_chosen = true;
+  f.contact_selected = true;
+  f.ring_output_selected = true;
+  f.missed_rows = true;
+  return f;
+}
+
 TEST(Kit, ScalingFontsPensAndCornersFollowTheDpi) {
   struct Case {
     unsigned dpi;
@@ -181,12 +194,7 @@ TEST(Status, TranslationTable) {
 }
 
 TEST(Status, SentenceRules) {
-  Facts ready;
-  ready.ready = true;
-  ready.online = true;
-  ready.devices_chosen = true;
-  ready.contact_selected = true;
-  ready.ring_output_selected = true;
+  Facts ready = idle_facts();
   ready.status = "Ready";
   struct Case {
     const char* name;
@@ -258,11 +266,7 @@ TEST(Status, RingAttentionGivesWayToEveryLaterOutcome) {
        "The audio test could not finish. Check your device selection and open Details for more "
        "information."},
   };
-  Facts f;
-  f.ready = true;
-  f.online = true;
-  f.devices_chosen = true;
-  f.ring_output_selected = true;
+  Facts f = idle_facts();
   for (const Case& k : outcomes) {
     SCOPED_TRACE(k.outcome);
     for (bool busy : {false, true}) {
@@ -289,12 +293,7 @@ TEST(Status, RingAttentionGivesWayToEveryLaterOutcome) {
 }
 
 TEST(Status, EnableRules) {
-  Facts idle;
-  idle.ready = true;
-  idle.online = true;
-  idle.devices_chosen = true;
-  idle.contact_selected = true;
-  idle.missed_rows = true;
+  const Facts idle = idle_facts();
   Facts busy = idle;
   busy.busy = true;
   Facts offline = idle;
@@ -339,12 +338,7 @@ TEST(Status, EnableTableWhole) {
                                    204, 205,  // End call, Mute
                                    242, 243, 246, 244,  // missed calls
                                    232, 236};           // never ruled
-  Facts idle;
-  idle.ready = true;
-  idle.online = true;
-  idle.devices_chosen = true;
-  idle.contact_selected = true;
-  idle.missed_rows = true;
+  const Facts idle = idle_facts();
   auto with = [&idle](auto change) {
     Facts f = idle;
     change(f);
