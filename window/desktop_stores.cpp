@@ -30,13 +30,6 @@ Stamps identity_stamps() {
 Stamps callable_stamps() {
   Stamps stamps = identity_stamps();
   add(stamps, pairing::path());
-  // Each record on its own: one rewritten in place moves no time of the folder.
-  if (auto folder = inbound_introduction::contacts_directory()) {
-    const std::string prefix = (*folder / "").string();
-    for (auto& [name, s] : hl::os::folder_stamps(*folder)) {
-      stamps.push_back({prefix + name, s.exists, s.size, s.modified});
-    }
-  }
   return stamps;
 }
 
@@ -51,10 +44,22 @@ Stamps names_stamps() {
 // A key is kept only once its files are older than this, as racy-change checks do.
 constexpr std::chrono::milliseconds kSettled{100};
 
-bool settled(const Stamps& stamps) {
+std::int64_t settled_before() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(now - kSettled).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now - kSettled).count();
+}
+
+bool settled(const Stamps& stamps) {
+  const std::int64_t limit = settled_before();
   for (const FileStamp& s : stamps) {
+    if (s.exists && s.modified > limit) return false;
+  }
+  return true;
+}
+
+bool settled(const hl::os::FolderStamps& records) {
+  const std::int64_t limit = settled_before();
+  for (const auto& [name, s] : records) {
     if (s.exists && s.modified > limit) return false;
   }
   return true;
@@ -69,10 +74,16 @@ FileStamp stamp(const std::filesystem::path& path) {
 
 const std::vector<std::string>& StoreReads::callable() {
   Stamps key = callable_stamps();
-  if (!callable_key_ || *callable_key_ != key) {
+  // Each record on its own: one rewritten in place moves no time of the folder.
+  const auto folder = inbound_introduction::contacts_directory();
+  const bool unchanged = callable_key_ && *callable_key_ == key &&
+                         (folder ? hl::os::same_folder_stamps(*folder, records_key_) : records_key_.empty());
+  if (!unchanged) {
+    hl::os::FolderStamps records = folder ? hl::os::folder_stamps(*folder) : hl::os::FolderStamps{};
     callable_ = voice_call::contacts();
-    if (settled(key)) {
+    if (settled(key) && settled(records)) {
       callable_key_ = std::move(key);
+      records_key_ = std::move(records);
     } else {
       callable_key_.reset();
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "contacts/contact_names.hpp"
+#include "platform/os/files.hpp"
 #include "platform/result/result.hpp"
 
 namespace voice_desktop {
@@ -41,6 +42,7 @@ class StoreReads {
 
  private:
   std::optional<Stamps> callable_key_;
+  hl::os::FolderStamps records_key_;  // the relationship records, with callable_key_
   std::vector<std::string> callable_;
   std::optional<Stamps> names_key_;
   hl::Result<contact_names::NameMap> names_ = contact_names::NameMap{};

@@ -169,6 +169,23 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     full_ticks = ticks(full, count);
     {
+      // The parts of one unchanged tick, each the median of its own repeats.
+      auto part = [count](auto&& step) {
+        std::vector<double> v;
+        for (int i = 0; i < count; ++i) {
+          const auto start = Clock::now();
+          step();
+          v.push_back(ms(Clock::now() - start));
+        }
+        return figures(v).median;
+      };
+      StoreReads& reads = full.state.stores;
+      std::printf("tick parts: relationship records %.3f ms, names %.3f ms, pending summary %.3f ms, "
+                  "refresh %.3f ms\n",
+                  part([&] { (void)reads.callable(); }), part([&] { (void)reads.names(); }),
+                  part([&] { (void)reads.summary(); }), part([&] { full.state.update(); }));
+    }
+    {
       auto lock = pending_contacts::StoreLock::acquire();
       auto rows = pending_contacts::load();
       rows->pop_back();

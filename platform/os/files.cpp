@@ -212,21 +212,48 @@ Stamp stamp(const Path& path) {
   return stamp_of(st);
 }
 
-std::vector<std::pair<std::string, Stamp>> folder_stamps(const Path& folder) {
-  std::vector<std::pair<std::string, Stamp>> out;
+namespace {
+// Calls `each` (name, stamp) for every entry until it returns false. Returns whether it
+// went through the whole listing; a folder that cannot be listed counts as empty.
+template <class Each>
+bool each_stamp(const Path& folder, Each&& each) {
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return out;
+  if (!dir) return true;
   const int fd = ::dirfd(dir);
+  bool whole = true;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
     // An entry removed between the listing and the look is kept as absent.
-    out.emplace_back(std::string(name),
-                     ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? stamp_of(st) : Stamp{});
+    const Stamp s = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? stamp_of(st) : Stamp{};
+    if (!each(name, s)) {
+      whole = false;
+      break;
+    }
   }
   ::closedir(dir);
+  return whole;
+}
+}  // namespace
+
+FolderStamps folder_stamps(const Path& folder) {
+  FolderStamps out;
+  each_stamp(folder, [&out](std::string_view name, const Stamp& s) {
+    out.emplace_back(std::string(name), s);
+    return true;
+  });
   return out;
+}
+
+bool same_folder_stamps(const Path& folder, const FolderStamps& known) {
+  std::size_t i = 0;
+  const bool whole = each_stamp(folder, [&](std::string_view name, const Stamp& s) {
+    if (i == known.size() || known[i].first != name || !(known[i].second == s)) return false;
+    ++i;
+    return true;
+  });
+  return whole && i == known.size();
 }
 
 Result<std::vector<std::string>> list_folder(const Path& folder) {

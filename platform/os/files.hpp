@@ -47,7 +47,11 @@ struct Stamp {
 Stamp stamp(const Path& path);
 // The stamp of every entry of a folder (not "." and ".."), in listing order; empty when
 // the folder cannot be listed.
-std::vector<std::pair<std::string, Stamp>> folder_stamps(const Path& folder);
+using FolderStamps = std::vector<std::pair<std::string, Stamp>>;
+FolderStamps folder_stamps(const Path& folder);
+// True when the folder lists exactly these entries, in this order, with these stamps;
+// it allocates nothing, so that a poll of an unchanged folder stays cheap.
+bool same_folder_stamps(const Path& folder, const FolderStamps& known);
 
 // Creates the file (0600) or truncates it, and writes the bytes; neither atomic
 // nor flushed, for records that are written best effort.
