@@ -68,8 +68,11 @@ struct Worker {
 
   hl::rt::Task<Next> hand_over(std::string peer, voice_audio::Selection selection,
                                std::optional<Value> entry) {
-    auto ended = co_await session(SessionSeams{seams.now, seams.request}, commands, view, std::move(peer),
-                                  std::move(selection), std::move(entry));
+    // Named: a temporary inside the awaited expression is destroyed twice by this
+    // compiler's coroutine lowering.
+    SessionSeams on_call{seams.now, seams.request};
+    auto ended = co_await session(std::move(on_call), commands, view, std::move(peer), std::move(selection),
+                                  std::move(entry));
     if (!ended) {
       show_idle(*view, status::failed(ended.error().display()));
       co_return Next::Poll;
