@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "startup/signal_routes.hpp"
+#include "tests/audio/pulse_fixture.hpp"
 #include "tests/calls_session/seat_fixture.hpp"
 
 namespace {
@@ -519,11 +520,14 @@ TEST_F(CallWorker, LostServerShowsSignalingUnavailableAndComesBackReady) {
   ASSERT_TRUE(wait_for(*view_, [](const View& v) { return v.status == "Ready" && v.online; }, 20s)) << status();
 }
 
-// The session's sine microphone is heard; Quit waits for the test to end.
+// A played microphone (one that delivers as a device does) is heard; Quit waits for the
+// test to end.
 TEST_F(CallWorker, MicrophoneTestHearsTheToneAndQuitWaitsForIt) {
+  audio_test::ToneMic mic(440.0, 0.5f);
+  ASSERT_TRUE(mic.ready() && mic.live());
   begin();
   ASSERT_TRUE(online());
-  send(Command::TestMicrophone{kDevices});
+  send(Command::TestMicrophone{{{mic.source, mic.source}, kDevices.output}});
   ASSERT_TRUE(wait_for(*view_, [](const View& v) { return v.busy; }));
   EXPECT_EQ(status(), voice_call::status::kMicrophoneTest);
   const auto asked = std::chrono::steady_clock::now();
@@ -531,7 +535,7 @@ TEST_F(CallWorker, MicrophoneTestHearsTheToneAndQuitWaitsForIt) {
   thread_.join();
   EXPECT_GT(std::chrono::steady_clock::now() - asked, 3s) << "Quit is taken only after the test";
   View v = voice_call::copy(*view_);
-  EXPECT_TRUE(v.status.starts_with("Microphone activity detected (peak ")) << v.status;
+  EXPECT_EQ(v.status, voice_call::status::microphone_activity(50)) << "the played tone's peak";
   EXPECT_FALSE(v.busy);
 }
 

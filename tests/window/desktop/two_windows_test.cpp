@@ -20,6 +20,7 @@
 #include "platform/runtime/task.hpp"
 #include "startup/signal_routes.hpp"
 #include "startup/voice_identity.hpp"
+#include "tests/audio/far_end.hpp"
 #include "tests/audio/pulse_fixture.hpp"
 #include "tests/integration/two_seats.hpp"
 #include "tests/window/desktop/display.hpp"
@@ -157,26 +158,13 @@ class Windows : public two_seats::TwoSeats {
   }
   void click(const std::string& name, Point at) { driver_->click(seats_[name]->window, at.x, at.y); }
 
-  bool hears(const std::string& name, double hz, std::chrono::seconds limit = 15s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto session = hl::audio::Session::connect();
-      if (!session) return false;
-      auto samples = audio_test::record(*session, seats_[name]->headphones.name + ".monitor", 600ms);
-      if (audio_test::peak(samples) > 0.05f && audio_test::dominant(samples, hz)) return true;
-    }
-    return false;
+  // 2 s in which the seat hears the tone in 80 % of the 100 ms blocks, within `limit`.
+  ::testing::AssertionResult hears(const std::string& name, double hz, std::chrono::seconds limit = 15s) {
+    return audio_test::hears(seats_[name]->headphones.name, hz, limit);
   }
-  bool silent(const std::string& name, std::chrono::seconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto session = hl::audio::Session::connect();
-      if (!session) return false;
-      if (audio_test::peak(audio_test::record(*session, seats_[name]->headphones.name + ".monitor", 600ms)) < 0.01f) {
-        return true;
-      }
-    }
-    return false;
+  // Every block silent from 1 s after the press.
+  ::testing::AssertionResult silent(const std::string& name, std::chrono::steady_clock::time_point pressed) {
+    return audio_test::silent_after(seats_[name]->headphones.name, pressed);
   }
 
   std::unique_ptr<x_display::Display> display_;
@@ -237,8 +225,9 @@ TEST_F(TwoWindows, CallAnswerMuteEndDeclineRenameContactsAndClose) {
   // During the call Mute and End call stand where Call was.
   EXPECT_TRUE(shows("A", body(Page::Main, id::kMute), c::surface, "connected", 5s));
 
+  const auto muted = std::chrono::steady_clock::now();
   click("A", middle(Page::Main, id::kMute));
-  EXPECT_TRUE(silent("B")) << "A's microphone still reaches B while muted";
+  EXPECT_TRUE(silent("B", muted)) << "A's microphone still reaches B while muted";
   click("A", middle(Page::Main, id::kMute));
   EXPECT_TRUE(hears("B", kToneA)) << "unmuting did not bring A back";
 
