@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <deque>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,18 +62,25 @@ class ScreenReader {
                         "--method", "org.a11y.Bus.GetAddress"},
                        {})
             .output);
-    std::smatch m;
-    static const std::regex form(R"(^\('(.*)',\)$)");
-    return std::regex_match(reply, m, form) ? m[1].str() : std::string();
+    const std::string head = "('", tail = "',)";
+    if (reply.size() <= head.size() + tail.size() || !reply.starts_with(head) || !reply.ends_with(tail)) return {};
+    return reply.substr(head.size(), reply.size() - head.size() - tail.size());
   }
-  // The children of a node: their bus names (`names`) or their object paths.
+  // The children of a node, each "('bus name', [objectpath ]'path')": their bus names
+  // (`names`) or their object paths.
   static std::vector<std::string> objects(const std::string& bus, const std::string& dest, const std::string& path,
                                           bool names) {
     const std::string reply = call(bus, dest, path, "org.a11y.atspi.Accessible.GetChildren", {});
-    static const std::regex pair(R"(\('([^']*)', (?:objectpath )?'([^']*)'\))");
     std::vector<std::string> out;
-    for (std::sregex_iterator it(reply.begin(), reply.end(), pair), end; it != end; ++it)
-      out.push_back((*it)[names ? 1 : 2].str());
+    for (std::size_t at = reply.find("('"); at != std::string::npos; at = reply.find("('", at)) {
+      const std::size_t name_end = reply.find('\'', at + 2);
+      const std::size_t path_start = name_end == std::string::npos ? name_end : reply.find('\'', name_end + 1);
+      const std::size_t path_end = path_start == std::string::npos ? path_start : reply.find('\'', path_start + 1);
+      if (path_end == std::string::npos) break;
+      out.push_back(names ? reply.substr(at + 2, name_end - at - 2)
+                          : reply.substr(path_start + 1, path_end - path_start - 1));
+      at = path_end;
+    }
     return out;
   }
   // The text of a "(<'…'>,)" reply (double quotes when the text holds a single one),
