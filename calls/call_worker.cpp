@@ -156,7 +156,8 @@ struct Worker {
       std::lock_guard lock(view->mutex);
       view->view.online = true;
     }
-    if (auto synced = pairing::sync(own, *reply); !synced) {
+    const hl::Status synced = pairing::sync(own, *reply);
+    if (!synced) {
       std::lock_guard lock(view->mutex);
       view->view.status = status::contact_update_failed(synced.error().display());
     }
@@ -168,7 +169,11 @@ struct Worker {
         } else {
           std::lock_guard lock(view->mutex);
           std::string& text = view->view.status;
-          if (text.empty() || text.starts_with(status::kSignalingPrefix)) text = status::kReady;
+          // A failed contacts update is news only until an update succeeds.
+          if (text.empty() || text.starts_with(status::kSignalingPrefix) ||
+              (synced && text.starts_with(status::kContactUpdateFailedPrefix))) {
+            text = status::kReady;
+          }
         }
         break;
       case IdleVerdict::Kind::Ring: {

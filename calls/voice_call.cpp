@@ -76,7 +76,7 @@ std::string signaling_unavailable(std::string_view error) {
   return join("Signaling unavailable: ", error, ".");
 }
 std::string contact_update_failed(std::string_view error) {
-  return join("Contact update failed: ", error, ". Retrying automatically.");
+  return join(kContactUpdateFailedPrefix, error, ". Retrying automatically.");
 }
 std::string server_ended(std::string_view state, std::string_view reason) {
   return join(state, ": ", reason);

@@ -146,6 +146,7 @@ inline constexpr std::string_view kLowerFailedPrefix = "failed:";
 inline constexpr std::string_view kExpiredPrefix = "expired:";
 inline constexpr std::string_view kEndedPrefix = "ended:";
 inline constexpr std::string_view kCancelledPrefix = "cancelled:";
+inline constexpr std::string_view kContactUpdateFailedPrefix = "Contact update failed: ";
 
 // The worker's own errors inside "Microphone test failed: {error}".
 inline constexpr std::string_view kCaptureDidNotStart = "Capture did not start";

@@ -5,6 +5,7 @@
 #include <QListWidget>
 #include <QSignalBlocker>
 
+#include "calls/callable_seats.hpp"
 #include "window/desktop_state.hpp"
 
 namespace voice_desktop {
@@ -45,9 +46,20 @@ void pending(voice_call::SharedView& view, std::string_view status) {
   view.view.incoming = false;
 }
 
-bool pending_answer(voice_call::SharedView& view) {
+namespace {
+bool rings(const voice_call::View& v, const std::optional<std::string>& shown) {
+  return v.incoming && shown && v.call_id == *shown;
+}
+}  // namespace
+
+bool still_ringing(const voice_call::SharedView& view, const std::optional<std::string>& shown) {
   std::lock_guard lock(view.mutex);
-  if (!view.view.incoming) return false;
+  return rings(view.view, shown);
+}
+
+bool pending_answer(voice_call::SharedView& view, const std::optional<std::string>& shown) {
+  std::lock_guard lock(view.mutex);
+  if (!rings(view.view, shown)) return false;
   view.view.status = std::string(text::kAnswering);
   view.view.busy = true;
   view.view.incoming = false;
@@ -63,8 +75,8 @@ void State::reload_contacts() {
   QListWidget* box = list(id::kContactList);
   const std::optional<std::string> remembered = current();
   contacts = stores.callable();
-  if (auto loaded = contact_names::load()) {
-    names = std::move(*loaded);
+  if (const auto& loaded = stores.names()) {
+    names = *loaded;
   } else {
     message = "Contact names could not be loaded. Existing names have been preserved.";
   }
@@ -177,7 +189,8 @@ void State::history_callback(bool latest) {
   const auto devices = selection();
   if (!row || !devices) return;
   const std::string caller = history[*row].caller;
-  const std::vector<std::string>& callable = stores.callable();
+  // Read again now: the caller may have stopped being a contact since the last tick.
+  const std::vector<std::string> callable = voice_call::contacts();
   if (std::find(callable.begin(), callable.end(), caller) == callable.end()) return;
   base_page = Page::Main;
   pending(*view, text::kPreparingCall);

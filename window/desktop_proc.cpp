@@ -196,23 +196,30 @@ void clicked(State& s, std::uint64_t control) {
     }
     case id::kAnswer:
       if (const auto devices = s.selection()) {
-        s.stop_ring();
-        pending_answer(*s.view);
-        s.send(voice_call::Command::Answer{*devices});
+        // A quick redial may ring in place of the call the user saw: that one is not answered.
+        if (pending_answer(*s.view, s.shown_ring)) {
+          s.stop_ring();
+          s.send(voice_call::Command::Answer{*devices});
+        }
       }
       break;
     case id::kDecline:
-      s.stop_ring();
-      s.send(voice_call::Command::Decline{});
+      if (still_ringing(*s.view, s.shown_ring)) {
+        s.stop_ring();
+        s.send(voice_call::Command::Decline{});
+      }
       break;
     case id::kEndCall: s.send(voice_call::Command::Hangup{}); break;
     case id::kMute: {
-      bool muted = false;
+      // The idle worker ignores SetMute and a test has no call to mute: a press then would
+      // only leave the view muted for the next call.
+      std::optional<bool> muted;
       {
         std::lock_guard lock(s.view->mutex);
-        muted = s.view->view.muted = !s.view->view.muted;
+        voice_call::View& v = s.view->view;
+        if (v.busy && !s.testing) muted = v.muted = !v.muted;
       }
-      s.send(voice_call::Command::SetMute{muted});
+      if (muted) s.send(voice_call::Command::SetMute{*muted});
       break;
     }
     case id::kRefresh: s.reload(); break;
@@ -273,8 +280,10 @@ void timer(State& s) {
   if (!s.review) {
     if (auto summary = s.stores.summary()) brand::text(s.h(id::kSummary), *summary);
     const std::vector<std::string>& ids = s.stores.callable();
-    auto loaded = contact_names::load();
-    if (ids != s.contacts || (loaded && *loaded != s.names)) s.reload_contacts();
+    bool read = false;
+    const auto& loaded = s.stores.names(&read);
+    // Names that were not read again are the ones the list already shows.
+    if (ids != s.contacts || (read && loaded && *loaded != s.names)) s.reload_contacts();
   }
   s.update();
 }
@@ -282,6 +291,15 @@ void timer(State& s) {
 }  // namespace
 
 void State::send(voice_call::Command::Variant command) {
+  using C = voice_call::Command;
+  if (std::holds_alternative<C::TestMicrophone>(command) ||
+      std::holds_alternative<C::TestPlayback>(command)) {
+    testing = true;
+  } else if (std::holds_alternative<C::Call>(command) || std::holds_alternative<C::Answer>(command)) {
+    testing = false;
+  }
+  // A window message gives way to the call or test the user starts or steers now.
+  if (!std::holds_alternative<C::Quit>(command)) message.clear();
   if (commands) (void)commands->send(voice_call::Command{std::move(command)});
 }
 
@@ -316,6 +334,7 @@ int proc(State& s, const Message& message) {
           s.closing = true;
         } else if constexpr (std::is_same_v<M, msg::Activate>) {
           if (m.active && !s.review) {
+            s.stores.clear();  // the user came back: read everything afresh
             s.reload_contacts();
             s.update();
           }

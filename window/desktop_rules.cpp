@@ -149,13 +149,17 @@ std::string translate_status(std::string_view status) {
   return std::string(status);
 }
 
+bool RingAttention::holds(std::string_view now_detail, std::string_view now_status) {
+  if (now_detail != detail) {
+    detail.assign(now_detail);
+    status.assign(now_status);
+  }
+  return !detail.empty() && now_status == status;
+}
+
 std::string status_sentence(const Facts& f, Page page) {
   if (f.ready && !f.busy && !f.devices_chosen) return std::string(text::kConnectHeadset);
-  // A ring failure stays in the detail until the next tone; it must not hide the line of a
-  // call in progress or of a call that failed since.
-  if (!f.detail.empty() && !f.busy && !begins(f.status, "Failed:")) {
-    return std::string(text::kRingingAttention);
-  }
+  if (f.ring_attention) return std::string(text::kRingingAttention);
   if (f.idle() && f.online && page == Page::Main && f.devices_chosen && f.ring_output_selected &&
       f.no_contacts) {
     return std::string(text::kReadyNoContacts);
@@ -165,12 +169,13 @@ std::string status_sentence(const Facts& f, Page page) {
 
 std::string status_line(Page page, std::string_view message, bool busy, std::string_view sentence) {
   const std::string tail = busy ? std::string(text::kAudioBusyTail) : std::string(sentence);
+  const std::string joint = message.ends_with('.') ? " " : ". ";
   if (page == Page::Main) {
     if (message.empty()) return std::string(sentence);
-    return std::string(message) + ". " + tail;
+    return std::string(message) + joint + tail;
   }
   if (page == Page::Audio) {
-    return message.empty() ? tail : std::string(message) + ". " + tail;
+    return message.empty() ? tail : std::string(message) + joint + tail;
   }
   return std::string(sentence);
 }
@@ -184,7 +189,9 @@ bool enabled(std::uint64_t control, const Facts& f) {
     case 201: return f.idle() && f.online && f.devices_chosen && f.contact_selected;
     case 202: return f.incoming && f.devices_chosen;
     case 203: return f.incoming;
-    case 204: case 205: return f.busy;
+    case 204: return f.busy;
+    // Only a call can be muted; a press during a test would mute the next call.
+    case 205: return f.busy && !f.testing;
     case 242: return f.idle() && !f.review;
     case 243: case 246:
       return f.idle() && f.online && f.devices_chosen && f.missed_rows && !f.review;

@@ -108,9 +108,21 @@ MinSize min_track_size(int screen_w, int screen_h, unsigned dpi);
 // The call worker's status in user wording.
 std::string translate_status(std::string_view status);
 
+// The ring's attention line holds while the ring failure is the latest news: from the
+// refresh that first sees a ring-output error until the worker reports anything else, so
+// every call outcome or call after the failure shows.
+struct RingAttention {
+  std::string detail;  // the ring failure last seen
+  std::string status;  // the worker's status when it was first seen
+  // Takes a view copy's detail and status; true while the line should hold.
+  bool holds(std::string_view detail, std::string_view status);
+};
+
 // The facts the status line and the enable rules look at.
 struct Facts {
   bool ready = false, busy = false, incoming = false, online = false, muted = false;
+  bool testing = false;  // the busy state is a device test
+  bool ring_attention = false;
   bool devices_chosen = false;
   bool contact_selected = false;
   bool ring_output_selected = false;
@@ -118,15 +130,14 @@ struct Facts {
   bool missed_rows = false;
   bool refreshing = false, clear_requested = false;
   bool review = false;
-  std::string_view detail;
   std::string_view status;
   bool idle() const { return ready && !busy && !incoming; }
 };
 
-// S: the status sentence before the window message is added. The ringer's detail takes
-// the line only while the window is not busy, so a ring failure hides no later call.
+// S: the status sentence before the window message is added.
 std::string status_sentence(const Facts& facts, Page page);
-// The line shown in 233 from S, the window message and the page.
+// The line shown in 233 from S, the window message and the page; a message that already
+// ends with a full stop is joined with a space alone.
 std::string status_line(Page page, std::string_view message, bool busy, std::string_view sentence);
 // Enabled state of a call, audio, contact or missed-call control; others stay enabled.
 bool enabled(std::uint64_t control, const Facts& facts);

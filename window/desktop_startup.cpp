@@ -9,6 +9,8 @@
 #include <QScreen>
 #include <QSignalBlocker>
 
+#include <utility>
+
 #include "platform/os/lock.hpp"
 #include "platform/ui/application.hpp"
 #include "window/desktop_adapter.hpp"
@@ -163,7 +165,12 @@ hl::Status run_with(const std::vector<std::string>& arguments, Services services
   QEventLoop loop;
   r.adapter = std::make_unique<Adapter>(s);
   r.adapter->on_closed = [&loop] { loop.quit(); };
-  s.hwnd.frame->show();
+
+  // The start-up boxes wait until the window shows its complete first state behind them.
+  std::vector<std::string> boxes;
+  auto inform = std::exchange(s.services.inform, [&boxes](QWidget*, std::string_view text) {
+    boxes.emplace_back(text);
+  });
 
   if (review) {
     s.ring = ringtone::Settings{std::nullopt, 0};
@@ -197,9 +204,14 @@ hl::Status run_with(const std::vector<std::string>& arguments, Services services
     show_sample_data(s, page_word);
   }
   s.update();
+  s.services.inform = std::move(inform);
+  s.hwnd.frame->show();
+  for (const std::string& box : boxes) {
+    s.inform(box);
+    if (s.closing) return {};  // closed during a start-up box: no later box, no call thread
+  }
 
   if (!review) r.calls = s.services.start_calls(std::move(receiver), s.view);
-  if (s.closing) return {};  // closed during a start-up box
 
   if (!s.services.start_timer(r.adapter->timer)) {
     // Shut down as a normal close does: Quit, the call thread joined, the lock freed.

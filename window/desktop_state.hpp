@@ -109,6 +109,11 @@ struct State {
   std::string history_key;
   std::string message;
   std::string layout_key;
+  // The ringing call the last refresh showed; Answer and Decline act on it alone.
+  std::optional<std::string> shown_ring;
+  // The busy state the window last started is a device test, not a call.
+  bool testing = false;
+  RingAttention attention;
   contact_rename::RenameConfirmation rename;
   Page base_page = Page::Main;
   bool needs_audio_setup = false;
@@ -176,9 +181,11 @@ int proc(State& state, const Message& message);
 
 // Sets the optimistic busy status of a command about to be sent.
 void pending(voice_call::SharedView& view, std::string_view status);
-// Answering only while the call still rings, checked and set in one critical section;
-// false when it stopped ringing in the meantime.
-bool pending_answer(voice_call::SharedView& view);
+// Answering only while the call the user saw still rings, checked and set in one critical
+// section; false when it stopped ringing or another call rings in its place.
+bool pending_answer(voice_call::SharedView& view, const std::optional<std::string>& shown);
+// The call the user saw is still the one ringing.
+bool still_ringing(const voice_call::SharedView& view, const std::optional<std::string>& shown);
 // Empties the box, adds the texts and selects the index, all without notifying.
 void choices(QComboBox* box, const std::vector<std::string>& items, std::optional<std::size_t> index);
 

@@ -41,7 +41,7 @@ Facts State::facts(const voice_call::View& copy) const {
   f.refreshing = copy.refreshing;
   f.clear_requested = copy.clear_requested;
   f.review = review;
-  f.detail = copy.detail;
+  f.testing = testing;
   f.status = copy.status;
   return f;
 }
@@ -62,7 +62,9 @@ void State::update() {
 
   const voice_call::View copy = voice_call::copy(*view);
   const Page p = page_of(copy);
-  const Facts f = facts(copy);
+  Facts f = facts(copy);
+  f.ring_attention = attention.holds(copy.detail, copy.status);
+  shown_ring = copy.incoming ? std::optional<std::string>(copy.call_id) : std::nullopt;
   for (std::uint64_t control : kRuled) enable(h(control), enabled(control, f));
   brand::text(h(id::kMute), copy.muted ? text::kUnmute : text::kMute);
 

@@ -7,6 +7,7 @@
 #include "contacts/inbound_introduction.hpp"
 #include "contacts/pairing.hpp"
 #include "contacts/pending_contacts.hpp"
+#include "platform/os/files.hpp"
 #include "startup/product_data.hpp"
 #include "startup/voice_identity.hpp"
 
@@ -29,9 +30,13 @@ Stamps identity_stamps() {
 Stamps callable_stamps() {
   Stamps stamps = identity_stamps();
   add(stamps, pairing::path());
-  // Relationship records are created once and never rewritten, so any change to the set
-  // (a record added, removed or renamed) moves the folder's own modification time.
-  add(stamps, inbound_introduction::contacts_directory());
+  return stamps;
+}
+
+Stamps names_stamps() {
+  Stamps stamps = identity_stamps();
+  add(stamps, pairing::path());
+  add(stamps, contact_names::path());
   return stamps;
 }
 
@@ -39,11 +44,23 @@ Stamps callable_stamps() {
 // A key is kept only once its files are older than this, as racy-change checks do.
 constexpr std::chrono::milliseconds kSettled{100};
 
+std::int64_t settled_before() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now - kSettled).count();
+}
+
 bool settled(const Stamps& stamps) {
-  const auto now = std::filesystem::file_time_type::clock::now().time_since_epoch();
-  const auto limit = std::chrono::duration_cast<std::filesystem::file_time_type::duration>(now - kSettled);
+  const std::int64_t limit = settled_before();
   for (const FileStamp& s : stamps) {
-    if (s.exists && s.modified > limit.count()) return false;
+    if (s.exists && s.modified > limit) return false;
+  }
+  return true;
+}
+
+bool settled(const hl::os::FolderStamps& records) {
+  const std::int64_t limit = settled_before();
+  for (const auto& [name, s] : records) {
+    if (s.exists && s.modified > limit) return false;
   }
   return true;
 }
@@ -51,29 +68,42 @@ bool settled(const Stamps& stamps) {
 }  // namespace
 
 FileStamp stamp(const std::filesystem::path& path) {
-  FileStamp s;
-  s.path = path.string();
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  if (ec || !std::filesystem::exists(status)) return s;
-  s.exists = true;
-  if (std::filesystem::is_regular_file(status)) s.size = std::filesystem::file_size(path, ec);
-  const auto written = std::filesystem::last_write_time(path, ec);
-  if (!ec) s.modified = written.time_since_epoch().count();
-  return s;
+  const hl::os::Stamp s = hl::os::stamp(path);
+  return {path.string(), s.exists, s.size, s.modified};
 }
 
 const std::vector<std::string>& StoreReads::callable() {
   Stamps key = callable_stamps();
-  if (!callable_key_ || *callable_key_ != key) {
+  // Each record on its own: one rewritten in place moves no time of the folder.
+  const auto folder = inbound_introduction::contacts_directory();
+  const bool unchanged = callable_key_ && *callable_key_ == key &&
+                         (folder ? hl::os::same_folder_stamps(*folder, records_key_) : records_key_.empty());
+  if (!unchanged) {
+    hl::os::FolderStamps records = folder ? hl::os::folder_stamps(*folder) : hl::os::FolderStamps{};
     callable_ = voice_call::contacts();
-    if (settled(key)) {
+    if (settled(key) && settled(records)) {
       callable_key_ = std::move(key);
+      records_key_ = std::move(records);
     } else {
       callable_key_.reset();
     }
   }
   return callable_;
+}
+
+const hl::Result<contact_names::NameMap>& StoreReads::names(bool* read) {
+  Stamps key = names_stamps();
+  const bool again = !names_key_ || *names_key_ != key;
+  if (again) {
+    names_ = contact_names::load();
+    if (names_ && settled(key)) {
+      names_key_ = std::move(key);
+    } else {
+      names_key_.reset();
+    }
+  }
+  if (read != nullptr) *read = again;
+  return names_;
 }
 
 hl::Result<std::string> StoreReads::summary() {
@@ -92,6 +122,7 @@ hl::Result<std::string> StoreReads::summary() {
 
 void StoreReads::clear() {
   callable_key_.reset();
+  names_key_.reset();
   summary_key_.reset();
 }
 

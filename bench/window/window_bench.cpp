@@ -1,6 +1,7 @@
-// The calling window's costs on its own thread: one 200 ms tick with 1000 contacts, 100
-// missed calls and a full pending store, against the same tick with empty stores as the
-// floor measured in the same run; and the time from start to the first painted frame.
+// The calling window's costs on its own thread: one 200 ms tick with unchanged stores of
+// 1000 contacts, a 10 MB name store, 100 missed calls and a full pending store, against the
+// same tick with empty stores as the floor measured in the same run (goal: under 2 ms
+// median); and the time from start to the first painted frame.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +43,8 @@ Figures figures(std::vector<double> v) {
   return f;
 }
 
+constexpr std::size_t kNamesBytes = 10u << 20;
+
 void fill_stores() {
   const auto folder = *inbound_introduction::contacts_directory();
   std::filesystem::create_directories(folder);
@@ -59,8 +62,20 @@ void fill_stores() {
     r.accepted_at_unix = 1700000000;
     std::ofstream(folder / (r.contact_id + ".json")) << inbound_introduction::write_relationship(r);
   }
-  for (int i = 0; i < 100; ++i) {
-    (void)contact_names::set("install-peer-" + std::to_string(1000 + i), "Neighbour " + std::to_string(i));
+  // A name store of 10 MB: the hundred neighbours and fillers for seats that are no contact.
+  {
+    std::string names = "{\n";
+    for (int i = 0; i < 100; ++i) {
+      names += "  \"install-peer-" + std::to_string(1000 + i) + "\": \"Neighbour " + std::to_string(i) + "\",\n";
+    }
+    for (int i = 0; names.size() < kNamesBytes; ++i) {
+      names += "  \"install-filler-" + std::to_string(i) + "\": \"A filler name of a seat that is no contact " +
+               std::to_string(i) + "\",\n";
+    }
+    names += "  \"install-zz\": \"Last\"\n}\n";
+    const auto file = *contact_names::path();
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << names;
   }
   for (int i = 0; i < static_cast<int>(pending_contacts::ROW_LIMIT); ++i) {
     (void)pending_contacts::add("Invite " + std::to_string(i), "CODE" + std::to_string(100000 + i),
@@ -154,6 +169,23 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     full_ticks = ticks(full, count);
     {
+      // The parts of one unchanged tick, each the median of its own repeats.
+      auto part = [count](auto&& step) {
+        std::vector<double> v;
+        for (int i = 0; i < count; ++i) {
+          const auto start = Clock::now();
+          step();
+          v.push_back(ms(Clock::now() - start));
+        }
+        return figures(v).median;
+      };
+      StoreReads& reads = full.state.stores;
+      std::printf("tick parts: relationship records %.3f ms, names %.3f ms, pending summary %.3f ms, "
+                  "refresh %.3f ms\n",
+                  part([&] { (void)reads.callable(); }), part([&] { (void)reads.names(); }),
+                  part([&] { (void)reads.summary(); }), part([&] { full.state.update(); }));
+    }
+    {
       auto lock = pending_contacts::StoreLock::acquire();
       auto rows = pending_contacts::load();
       rows->pop_back();
@@ -171,8 +203,8 @@ int main(int argc, char** argv) {
   const Figures f = figures(floor_ticks), t = figures(full_ticks);
   std::printf("tick, empty stores (floor): median %.3f ms, p99 %.3f ms, max %.3f ms (%d ticks)\n",
               f.median, f.p99, f.max, count);
-  std::printf("tick, 1000 contacts + 100 missed + full pending store: median %.3f ms, p99 %.3f ms, "
-              "max %.3f ms; median %.1fx the floor\n",
+  std::printf("tick, 1000 contacts + 10 MB names + 100 missed + full pending store: median %.3f ms, "
+              "p99 %.3f ms, max %.3f ms; median %.1fx the floor\n",
               t.median, t.p99, t.max, t.median / std::max(f.median, 1e-6));
   std::printf("tick right after the pending store changed (it is read again): %.1f ms\n", changed_tick);
   const Figures r = figures(starts_review), n = figures(starts_full);

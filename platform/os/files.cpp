@@ -199,6 +199,63 @@ Status remove_file(const Path& path) {
   return {};
 }
 
+namespace {
+Stamp stamp_of(const struct stat& st) {
+  return {true, static_cast<std::uintmax_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+}  // namespace
+
+Stamp stamp(const Path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return stamp_of(st);
+}
+
+namespace {
+// Calls `each` (name, stamp) for every entry until it returns false. Returns whether it
+// went through the whole listing; a folder that cannot be listed counts as empty.
+template <class Each>
+bool each_stamp(const Path& folder, Each&& each) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return true;
+  const int fd = ::dirfd(dir);
+  bool whole = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    // An entry removed between the listing and the look is kept as absent.
+    const Stamp s = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? stamp_of(st) : Stamp{};
+    if (!each(name, s)) {
+      whole = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return whole;
+}
+}  // namespace
+
+FolderStamps folder_stamps(const Path& folder) {
+  FolderStamps out;
+  each_stamp(folder, [&out](std::string_view name, const Stamp& s) {
+    out.emplace_back(std::string(name), s);
+    return true;
+  });
+  return out;
+}
+
+bool same_folder_stamps(const Path& folder, const FolderStamps& known) {
+  std::size_t i = 0;
+  const bool whole = each_stamp(folder, [&](std::string_view name, const Stamp& s) {
+    if (i == known.size() || known[i].first != name || !(known[i].second == s)) return false;
+    ++i;
+    return true;
+  });
+  return whole && i == known.size();
+}
+
 Result<std::vector<std::string>> list_folder(const Path& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return os_error("list " + folder.string());

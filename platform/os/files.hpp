@@ -3,10 +3,12 @@
 // Blocking file-system calls; thread-safe. Errors are Kind::Os and keep errno.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/result/result.hpp"
@@ -33,6 +35,23 @@ Result<bool> exists(const Path& path);
 Status remove_file(const Path& path);
 // The names of the entries of a folder (not "." and "..").
 Result<std::vector<std::string>> list_folder(const Path& folder);
+
+// What a reader needs to tell that a file changed: its size and modification time, read
+// in one call without following a final link; all zero when nothing is there.
+struct Stamp {
+  bool exists = false;
+  std::uintmax_t size = 0;
+  std::int64_t modified = 0;  // nanoseconds since the Unix epoch
+  bool operator==(const Stamp&) const = default;
+};
+Stamp stamp(const Path& path);
+// The stamp of every entry of a folder (not "." and ".."), in listing order; empty when
+// the folder cannot be listed.
+using FolderStamps = std::vector<std::pair<std::string, Stamp>>;
+FolderStamps folder_stamps(const Path& folder);
+// True when the folder lists exactly these entries, in this order, with these stamps;
+// it allocates nothing, so that a poll of an unchanged folder stays cheap.
+bool same_folder_stamps(const Path& folder, const FolderStamps& known);
 
 // Creates the file (0600) or truncates it, and writes the bytes; neither atomic
 // nor flushed, for records that are written best effort.

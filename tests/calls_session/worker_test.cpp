@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "contacts/pairing.hpp"
 #include "startup/signal_routes.hpp"
 #include "tests/audio/pulse_fixture.hpp"
 #include "tests/calls_session/seat_fixture.hpp"
@@ -518,6 +519,20 @@ TEST_F(CallWorker, LostServerShowsSignalingUnavailableAndComesBackReady) {
   EXPECT_EQ(status().back(), '.');
   server_.start();
   ASSERT_TRUE(wait_for(*view_, [](const View& v) { return v.status == "Ready" && v.online; }, 20s)) << status();
+}
+
+// A failed contacts update is replaced once a later poll's update succeeds.
+TEST_F(CallWorker, ContactUpdateFailureGivesWayToReadyOnTheNextSuccessfulSync) {
+  const auto cache = pairing::path();
+  ASSERT_TRUE(cache);
+  // A folder in the cache's place: the cache cannot be written.
+  std::filesystem::create_directories(*cache / "blocked");
+  begin();
+  ASSERT_TRUE(wait_for(*view_, [](const View& v) { return v.status.starts_with("Contact update failed: "); }, 10s))
+      << status();
+  std::filesystem::remove_all(*cache);
+  ASSERT_TRUE(wait_for(*view_, [](const View& v) { return v.status == "Ready"; }, 10s)) << status();
+  EXPECT_TRUE(voice_call::copy(*view_).online);
 }
 
 // A played microphone (one that delivers as a device does) is heard; Quit waits for the

@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 
 #include <QApplication>
+#include <QListWidget>
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "audio/ringtone.hpp"
 #include "platform/os/lock.hpp"
 #include "tests/window/fixtures.hpp"
 #include "window/voice_desktop.hpp"
@@ -90,31 +93,175 @@ TEST(Lifecycle, TimerThatCannotStartShutsDownLikeAClose) {
   EXPECT_TRUE(again->has_value()) << "the lock was freed";
 }
 
-TEST(Lifecycle, CloseDuringAStartUpBoxEndsCleanly) {
+// The control of this id in the shown calling window.
+QWidget* control(QWidget* window, std::uint64_t id) {
+  return window->findChild<QWidget*>(QStringLiteral("c%1").arg(id));
+}
+
+// A call-thread starter that only notes that it was asked.
+auto noting_start(bool& started) {
+  return [&started](hl::rt::Receiver<voice_call::Command>, voice_call::ViewHandle) {
+    started = true;
+    return std::thread();
+  };
+}
+
+void write_file(const std::filesystem::path& file, const std::string& bytes) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << bytes;
+}
+
+TEST(Lifecycle, StartUpBoxesComeOverTheCompleteWindowAndACloseSkipsTheRest) {
   window_test::Seat seat;
-  // A ring.json that cannot be parsed brings up a box during start-up.
-  std::filesystem::create_directories(seat.root() / "Hearthline" / "Voice");
-  std::ofstream(seat.root() / "Hearthline" / "Voice" / "ring.json") << "{not json";
+  // A ring.json and a sidetone.json that cannot be parsed: two start-up boxes.
+  write_file(seat.root() / "Hearthline" / "Voice" / "ring.json", "{not json");
+  write_file(seat.root() / "Hearthline" / "Voice" / "sidetone.json", "{not json");
   auto seams = std::make_shared<window_test::Seams>();
   Services s = window_test::services(seams);
-  FakeCalls calls;
-  s.start_calls = calls.starter();
+  bool calls_started = false;
+  s.start_calls = noting_start(calls_started);
   bool timer_started = false;
   s.start_timer = [&timer_started](QTimer&) { return timer_started = true; };
-  s.inform = [seams](QWidget*, std::string_view text) {
+  bool visible = false, call_enabled = true;
+  std::string status_line, volume;
+  s.inform = [&](QWidget*, std::string_view text) {
     seams->informed.emplace_back(text);
+    QWidget* window = window_test::calling_window();
+    visible = window != nullptr;
+    if (!window) return;
+    // Behind the box the window shows the state start-up built, not its creation state.
+    call_enabled = control(window, id::kCall)->isEnabled();
+    status_line = brand::value(control(window, id::kStatus));
+    volume = brand::value(control(window, id::kRingVolume));
     // The user closes the window while the box is up.
-    if (QWidget* window = window_test::calling_window()) window->close();
+    window->close();
   };
   EXPECT_TRUE(run_with({}, s));
-  ASSERT_FALSE(seams->informed.empty());
+  ASSERT_EQ(seams->informed.size(), 1u) << "no box after the close";
   EXPECT_EQ(seams->informed[0].rfind("Ring settings could not be read.", 0), 0u);
+  EXPECT_TRUE(visible);
+  EXPECT_FALSE(call_enabled);
+  EXPECT_EQ(status_line, text::kCheckingSetup);
+  EXPECT_EQ(volume, "70%");
   EXPECT_FALSE(timer_started);
-  EXPECT_GE(calls.quits->load(), 1);
-  EXPECT_TRUE(calls.ended->load());
+  EXPECT_FALSE(calls_started);
   auto again = hl::os::NamedLock::try_acquire(text::kLockName);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->has_value());
+}
+
+// What a started window shows once its timer has run twice, read before it is closed.
+struct Shown {
+  std::map<std::uint64_t, std::string> text;
+  std::map<std::uint64_t, bool> visible;
+  int rows = -1;  // of the contact list
+};
+
+Shown start_and_look(const std::vector<std::string>& arguments, Services s) {
+  Shown shown;
+  s.start_timer = [&shown](QTimer& timer) {
+    timer.start(200);
+    QTimer::singleShot(450, [&shown] {
+      QWidget* window = window_test::calling_window();
+      if (!window) return;
+      for (std::uint64_t id : {id::kRingVolume, id::kSidetone, id::kSave, id::kContactList, id::kCall}) {
+        shown.text[id] = brand::value(control(window, id));
+        shown.visible[id] = control(window, id)->isVisibleTo(window);
+      }
+      shown.rows = static_cast<QListWidget*>(control(window, id::kContactList))->count();
+      window->close();
+    });
+    return true;
+  };
+  EXPECT_TRUE(run_with(arguments, std::move(s)));
+  return shown;
+}
+
+TEST(Lifecycle, StartUpTakesTheSavedSettings) {
+  struct Case {
+    const char* name;
+    const char* ring;      // ring.json's bytes, or none
+    const char* sidetone;  // sidetone.json's bytes, or none
+    bool audio;            // audio.json saved
+    std::string volume, level;
+    bool setup_first;
+    const char* box;  // the start of the one box, or none
+  };
+  const Case cases[] = {
+      {"volume 75", "75", nullptr, true, "70%", "Off", false, nullptr},
+      {"unreadable ring.json", "{not json", nullptr, true, "70%", "Off", false,
+       "Ring settings could not be read. Choose a ringing output to save a new selection.\n\n"},
+      {"sidetone 20", "100", "20", true, "100%", "20%", false, nullptr},
+      {"unreadable sidetone.json", "0", "{not json", true, "0%", "Off", false,
+       "Sidetone settings could not be read: "},
+      {"no audio.json", "30", nullptr, false, "30%", "Off", true, nullptr},
+      {"no ring.json", nullptr, nullptr, true, "70%", "Off", true, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    window_test::Seat seat;
+    const auto voice = seat.root() / "Hearthline" / "Voice";
+    if (k.ring) {
+      const std::string ring = k.ring[0] == '{' ? std::string(k.ring) : "";
+      if (ring.empty()) {
+        ASSERT_TRUE(ringtone::save(ringtone::Settings{std::nullopt, static_cast<std::uint8_t>(std::atoi(k.ring))}));
+      } else {
+        write_file(voice / "ring.json", ring);
+      }
+    }
+    if (k.sidetone) {
+      if (k.sidetone[0] == '{') {
+        write_file(voice / "sidetone.json", k.sidetone);
+      } else {
+        ASSERT_TRUE(voice_audio::save_sidetone(static_cast<std::uint8_t>(std::atoi(k.sidetone))));
+      }
+    }
+    if (k.audio) ASSERT_TRUE(voice_audio::save(voice_audio::Selection{{"mic", "Mic"}, {"out", "Out"}}));
+    auto seams = std::make_shared<window_test::Seams>();
+    Services s = window_test::services(seams);
+    FakeCalls calls;  // a worker that is ready at once
+    s.start_calls = calls.starter();
+    const Shown shown = start_and_look({}, s);
+    EXPECT_EQ(shown.text.at(id::kRingVolume), k.volume);
+    EXPECT_EQ(shown.text.at(id::kSidetone), k.level);
+    EXPECT_EQ(shown.visible.at(id::kSave), k.setup_first) << "the audio page first";
+    EXPECT_EQ(shown.visible.at(id::kContactList), !k.setup_first);
+    if (k.box) {
+      ASSERT_EQ(seams->informed.size(), 1u);
+      EXPECT_EQ(seams->informed[0].rfind(k.box, 0), 0u) << seams->informed[0];
+    } else {
+      EXPECT_TRUE(seams->informed.empty());
+    }
+  }
+}
+
+// The review shows its sample data whatever the stores hold, and reads none of them.
+TEST(Lifecycle, ReviewStartsFromSampleDataAndReadsNoStore) {
+  for (const char* page : {"main", "audio", "incoming", "other"}) {
+    SCOPED_TRACE(page);
+    window_test::Seat seat;
+    const auto voice = seat.root() / "Hearthline" / "Voice";
+    write_file(voice / "ring.json", "{not json");
+    write_file(voice / "sidetone.json", "{not json");
+    write_file(voice / "contact-names.json", "{not json");
+    window_test::Seat::pair({{"install-a", "Ada"}});
+    auto seams = std::make_shared<window_test::Seams>();
+    Services s = window_test::services(seams);
+    bool calls_started = false;
+    s.start_calls = noting_start(calls_started);
+    const Shown shown = start_and_look({"--visual-review", page}, s);
+    EXPECT_TRUE(seams->informed.empty()) << "no store was read, so none failed";
+    EXPECT_EQ(seams->device_listings, 0);
+    EXPECT_EQ(seams->release_checks, 0);
+    EXPECT_FALSE(calls_started);
+    EXPECT_EQ(shown.text.at(id::kRingVolume), "100%");
+    EXPECT_EQ(shown.text.at(id::kSidetone), "Off");
+    EXPECT_EQ(shown.rows, 3) << "the sample contacts, not the stored one";
+    EXPECT_EQ(shown.text.at(id::kContactList), "Brevanto");
+    const std::string_view p = page;
+    EXPECT_EQ(shown.visible.at(id::kSave), p == "audio");
+    EXPECT_EQ(shown.visible.at(id::kCall), p == "main" || p == "other");
+  }
 }
 
 TEST(Lifecycle, NormalCloseSendsQuitAndJoins) {

@@ -1,6 +1,7 @@
 // The window procedure on the offscreen platform: button and list commands, the timer's
 // page changes, status sentences and the mended faults, driven through proc as the Qt
 // adapter drives it.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <variant>
@@ -18,6 +19,8 @@
 #include "audio/ringtone.hpp"
 #include "contacts/pending_contacts.hpp"
 #include "contacts/contact_names.hpp"
+#include "contacts/inbound_introduction.hpp"
+#include "platform/os/files.hpp"
 #include "tests/audio/pulse_fixture.hpp"
 #include "tests/window/fixtures.hpp"
 
@@ -72,12 +75,17 @@ TEST(WindowCommands, CallNeedsAContactAndDevices) {
 TEST(WindowCommands, AnswerDeclineHangupMute) {
   Window w;
   w.ready();
-  w.view([](voice_call::View& v) {
-    v.incoming = true;
-    v.peer = "install-a";
-    v.call_id = "call-1";
-  });
-  w.tick();
+  auto ring = [&w](const char* call_id) {
+    w.view([call_id](voice_call::View& v) {
+      v.incoming = true;
+      v.busy = false;
+      v.peer = "install-a";
+      v.call_id = call_id;
+      v.status = std::string(voice_call::status::kIncoming);
+    });
+    w.tick();
+  };
+  ring("call-1");
   EXPECT_EQ(w.state.page(), Page::Incoming);
   EXPECT_TRUE(w.shown(id::kAnswer));
   EXPECT_FALSE(w.shown(id::kCall));
@@ -86,24 +94,31 @@ TEST(WindowCommands, AnswerDeclineHangupMute) {
   EXPECT_EQ(w.copy().status, text::kAnswering);
   EXPECT_FALSE(w.copy().incoming);
 
-  // The call stopped ringing before the press reached the window: the status the worker
-  // wrote stays.
+  // The call stopped ringing before the press reached the window: nothing is answered and
+  // the status the worker wrote stays.
+  ring("call-2");
   w.view([](voice_call::View& v) {
     v.incoming = false;
-    v.busy = false;
+    v.call_id.clear();
     v.status = "Call ended or unanswered";
   });
   w.click(id::kAnswer);
+  EXPECT_TRUE(w.sent().empty()) << "no Answer for a call that stopped ringing";
   EXPECT_EQ(w.copy().status, "Call ended or unanswered");
   EXPECT_FALSE(w.copy().busy);
-  w.sent();
+  w.click(id::kDecline);
+  EXPECT_TRUE(w.sent().empty()) << "no Decline either";
 
+  ring("call-3");
   w.click(id::kDecline);
   EXPECT_NE(only<Cmd::Decline>(w.sent()), nullptr);
   w.click(id::kEndCall);
   EXPECT_NE(only<Cmd::Hangup>(w.sent()), nullptr);
 
-  w.view([](voice_call::View& v) { v.busy = true; });
+  w.view([](voice_call::View& v) {
+    v.incoming = false;
+    v.busy = true;
+  });
   w.click(id::kMute);
   const auto sent = w.sent();
   const auto* mute = only<Cmd::SetMute>(sent);
@@ -114,6 +129,73 @@ TEST(WindowCommands, AnswerDeclineHangupMute) {
   w.click(id::kMute);
   EXPECT_FALSE(w.copy().muted);
   EXPECT_EQ(w.text_of(id::kMute), "Mute");
+}
+
+// A quick redial rings in place of the call the user saw before the press arrives.
+TEST(WindowCommands, APressAnswersOrDeclinesOnlyTheCallTheUserSaw) {
+  for (std::uint64_t press : {id::kAnswer, id::kDecline}) {
+    SCOPED_TRACE(press);
+    Window w;
+    w.ready();
+    w.view([](voice_call::View& v) {
+      v.incoming = true;
+      v.peer = "install-a";
+      v.call_id = "call-1";
+      v.status = std::string(voice_call::status::kIncoming);
+    });
+    w.tick();
+    w.view([](voice_call::View& v) {
+      v.peer = "install-b";
+      v.call_id = "call-2";
+    });
+    w.click(press);
+    EXPECT_TRUE(w.sent().empty());
+    EXPECT_TRUE(w.copy().incoming) << "the new call still rings";
+    EXPECT_EQ(w.copy().status, voice_call::status::kIncoming);
+    EXPECT_EQ(w.copy().call_id, "call-2");
+    // Once the window has shown the new call, the press acts on it.
+    w.tick();
+    w.click(press);
+    const auto sent = w.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(press == id::kAnswer ? std::holds_alternative<Cmd::Answer>(sent[0].value)
+                                     : std::holds_alternative<Cmd::Decline>(sent[0].value));
+  }
+}
+
+// The idle worker ignores SetMute and a test has no call: a press there must not leave the
+// view muted for the next call.
+TEST(WindowCommands, OnlyACallCanBeMuted) {
+  Window w;
+  w.ready();
+  w.click(id::kTestMicrophone);
+  EXPECT_NE(only<Cmd::TestMicrophone>(w.sent()), nullptr);
+  EXPECT_TRUE(w.shown(id::kMute));
+  EXPECT_FALSE(w.enabled(id::kMute)) << "no Mute during a device test";
+  EXPECT_TRUE(w.enabled(id::kEndCall));
+  w.click(id::kMute);  // a press that was on its way
+  EXPECT_TRUE(w.sent().empty());
+  EXPECT_FALSE(w.copy().muted);
+
+  // The test ended; a press that arrives while idle does nothing either.
+  w.view([](voice_call::View& v) {
+    v.busy = false;
+    v.status = std::string(voice_call::status::kPlaybackEnded);
+  });
+  w.click(id::kMute);
+  EXPECT_TRUE(w.sent().empty());
+  EXPECT_FALSE(w.copy().muted);
+
+  w.click(id::kCall);
+  EXPECT_NE(only<Cmd::Call>(w.sent()), nullptr);
+  EXPECT_FALSE(w.copy().muted) << "the call starts unmuted";
+  EXPECT_TRUE(w.enabled(id::kMute));
+  w.click(id::kMute);
+  const auto sent = w.sent();
+  const auto* mute = only<Cmd::SetMute>(sent);
+  ASSERT_NE(mute, nullptr);
+  EXPECT_TRUE(mute->muted);
+  EXPECT_TRUE(w.copy().muted);
 }
 
 TEST(WindowCommands, DeviceTestsRingTestAndDetails) {
@@ -243,14 +325,14 @@ TEST(WindowPages, LayoutAloneAppliesTheMainPageOverlaps) {
   w.tick();
   EXPECT_TRUE(w.shown(id::kCall));
   EXPECT_FALSE(w.shown(id::kEndCall));
-  // A test started: before the next tick, a resize lays the page out again.
+  // A call started: before the next tick, a resize lays the page out again.
   w.view([](voice_call::View& v) { v.busy = true; });
   proc(w.state, msg::Size{});
   EXPECT_FALSE(w.shown(id::kCall));
   EXPECT_TRUE(w.shown(id::kEndCall));
   EXPECT_TRUE(w.shown(id::kMute));
   w.tick();
-  EXPECT_TRUE(w.enabled(id::kEndCall)) << "a device test keeps End call and Mute usable";
+  EXPECT_TRUE(w.enabled(id::kEndCall)) << "a call keeps End call and Mute usable";
   EXPECT_TRUE(w.enabled(id::kMute));
   // Missed-call line: shown only while idle, also after a scroll alone.
   w.view([](voice_call::View& v) {
@@ -305,20 +387,79 @@ TEST(WindowStatus, SentencesFromTheWorkersTexts) {
   // On the Audio page a running call's tail replaces the sentence.
   w.click(id::kAudioSettings);
   EXPECT_EQ(w.text_of(id::kStatus), text::kAudioBusyTail);
-  // A ring failure no longer hides a later call.
+  // A ring failure takes the line until the worker reports something else: a later call
+  // and its outcome both show.
   w.click(id::kBack);
   w.view([](voice_call::View& v) {
+    v.busy = false;
+    v.status = "Ready";
     v.detail = "Ringing output unavailable: X. Choose another ringing output.";
+  });
+  w.tick();
+  EXPECT_EQ(w.text_of(id::kStatus), text::kRingingAttention);
+  w.tick();
+  EXPECT_EQ(w.text_of(id::kStatus), text::kRingingAttention);
+  w.view([](voice_call::View& v) {
+    v.busy = true;
     v.status = "Ringing";
   });
   w.tick();
   EXPECT_EQ(w.text_of(id::kStatus), "Ringing");
   w.view([](voice_call::View& v) {
     v.busy = false;
-    v.status = "Ready";
+    v.status = "expired: no answer";
   });
   w.tick();
-  EXPECT_EQ(w.text_of(id::kStatus), text::kRingingAttention);
+  EXPECT_EQ(w.text_of(id::kStatus), "The call was not answered.");
+}
+
+// A window message gives way once a call or test command is sent, so the call's own
+// progress is on the line from its first status to its end.
+TEST(WindowStatus, TheFirstCallAfterSetupShowsOnTheStatusLine) {
+  Window w;
+  w.ready();
+  w.state.needs_audio_setup = true;
+  w.tick();
+  ASSERT_EQ(w.state.page(), Page::Audio);
+  w.click(id::kSave);
+  ASSERT_EQ(w.state.page(), Page::Main);
+  EXPECT_EQ(w.text_of(id::kStatus), "Audio choices saved. Choose a contact to start a call.");
+
+  w.click(id::kCall);
+  ASSERT_NE(only<Cmd::Call>(w.sent()), nullptr);
+  EXPECT_EQ(w.text_of(id::kStatus), text::kPreparingCall);
+  for (const char* status : {"Connecting \u2014 preparing secure call", "Ringing", "Connecting", "Connected"}) {
+    w.view([status](voice_call::View& v) { v.status = status; });
+    w.tick();
+    EXPECT_EQ(w.text_of(id::kStatus),
+              std::string_view(status).starts_with("Connecting \u2014") ? "Preparing your call\u2026" : status);
+  }
+  // A message set during the call (the sidetone on the Audio page) joins the busy tail there.
+  w.click(id::kAudioSettings);
+  w.choose(id::kSidetone, 1);
+  EXPECT_EQ(w.text_of(id::kStatus),
+            "Sidetone saved. Use a headset to avoid feedback. " + std::string(text::kAudioBusyTail));
+  w.view([](voice_call::View& v) {
+    v.busy = false;
+    v.status = std::string(voice_call::status::kEnded);
+  });
+  w.tick();
+  EXPECT_EQ(w.text_of(id::kStatus), "Sidetone saved. Use a headset to avoid feedback. Ended");
+
+  // A rename's question stays until the user starts a test; then the test shows.
+  w.click(id::kBack);
+  w.type("Ada Lovelace");
+  w.click(id::kRename);
+  const std::string asking =
+      "Rename Ada to Ada Lovelace? This edits the existing contact. To add someone new, use Add "
+      "contact / invite.";
+  EXPECT_EQ(w.text_of(id::kStatus), asking + " Ended") << "no second full stop";
+  w.view([](voice_call::View& v) { v.status = "Ready"; });
+  w.tick();
+  EXPECT_EQ(w.text_of(id::kStatus), asking + " Ready");
+  w.click(id::kTestHeadphones);
+  EXPECT_TRUE(w.state.message.empty());
+  EXPECT_EQ(w.text_of(id::kStatus), text::kStartingTest);
 }
 
 TEST(WindowLists, RenameTwoPressesAndPlainNames) {
@@ -625,6 +766,120 @@ TEST(WindowLists, AStoredNameOfEightyCharactersOutsideTheBasicPlaneIsShownWhole)
   // Pressing Rename with it unchanged says so instead of renaming to a cut name.
   w.click(id::kRename);
   EXPECT_EQ(w.state.message, "Name unchanged. Use Add contact / invite to add someone new.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WindowLists, TheTimerReadsEachStoreFileOnlyWhenItChanged) {
+  Window w;
+  w.ready();
+  ASSERT_TRUE(contact_names::set("install-a", "Zed"));
+  const auto names_file = *contact_names::path();
+  // A relationship record: its seat is a contact as well.
+  const auto folder = *inbound_introduction::contacts_directory();
+  std::filesystem::create_directories(folder);
+  auto record = [](const std::string& other) {
+    inbound_introduction::ContactRelationship r;
+    r.schema = std::string(inbound_introduction::RELATIONSHIP_SCHEMA);
+    r.contact_id = "contact-1";
+    r.seat_a_id = window_test::kOwnSeat;
+    r.seat_b_id = other;
+    r.introducing_seat_id = other;
+    r.accepted_by_seat_id = window_test::kOwnSeat;
+    r.introducing_seat_entitlement_id = "entitlement";
+    r.source_introduction_id = "intro-1";
+    r.source_introduction_sha256 = std::string(64, 'a');
+    r.accepted_at_unix = 1700000000;
+    return inbound_introduction::write_relationship(r);
+  };
+  std::ofstream(folder / "contact-1.json") << record("install-c");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  w.tick();
+  w.tick();
+  ASSERT_EQ(w.state.contacts, (std::vector<std::string>{"install-a", "install-b", "install-c"}));
+  ASSERT_EQ(w.state.list(id::kContactList)->item(0)->text(), QStringLiteral("Zed"));
+
+  // The record rewritten in place names another seat: the folder's times do not move,
+  // the record's do.
+  const auto folder_time = std::filesystem::last_write_time(folder);
+  { std::ofstream(folder / "contact-1.json", std::ios::trunc) << record("install-dd"); }
+  ASSERT_EQ(std::filesystem::last_write_time(folder), folder_time);
+  w.tick();
+  EXPECT_EQ(w.state.contacts, (std::vector<std::string>{"install-a", "install-b", "install-dd"}));
+
+  // The name store changed behind the timer's back with its size and time kept: the timer
+  // does not read it again, while bringing the window to the front does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  w.tick();
+  const auto names_time = std::filesystem::last_write_time(names_file);
+  std::string bytes = *hl::os::read_file(names_file);
+  const auto at = bytes.find("Zed");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 3, "Yan");
+  { std::ofstream(names_file, std::ios::trunc | std::ios::binary) << bytes; }
+  std::filesystem::last_write_time(names_file, names_time);
+  w.tick();
+  EXPECT_EQ(w.state.list(id::kContactList)->item(0)->text(), QStringLiteral("Zed")) << "not read again";
+  proc(w.state, msg::Activate{true});
+  EXPECT_EQ(w.state.list(id::kContactList)->item(0)->text(), QStringLiteral("Yan"));
+}
+
+}  // namespace
+
+namespace {
+
+// Saved headphones that are missing: a probe every 2 s of the window's clock, none before,
+// and none once both devices are back.
+TEST(WindowDevices, TheProbeRunsEveryTwoSecondsWhileSavedDevicesAreMissing) {
+  Window w;
+  auto listings = std::make_shared<std::atomic<int>>(0);
+  auto back = std::make_shared<std::atomic<bool>>(false);
+  w.state.services.devices = [listings, back]() -> ProbeResult {
+    ++*listings;
+    voice_audio::Devices d{{{"mic-1", "Mic One"}}, {{"out-2", "Out Two"}}};
+    if (*back) d.outputs.push_back({"out-1", "Out One"});
+    return d;
+  };
+  w.ready();
+  ASSERT_TRUE(voice_audio::save(voice_audio::Selection{{"mic-1", "Mic One"}, {"out-1", "Out One"}}));
+  w.state.fill_devices(voice_audio::Devices{{{"mic-1", "Mic One"}}, {{"out-2", "Out Two"}}}, voice_audio::saved());
+  ASSERT_FALSE(w.state.selection().has_value());
+  const auto start = w.state.probe_started;
+  // Ticks until the running probe's result has been taken, on a clock that stands still.
+  auto settle = [&w] {
+    for (int i = 0; i < 200 && w.state.device_probe; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      w.tick();
+    }
+    return !w.state.device_probe;
+  };
+  struct Step {
+    int at_ms;     // the window's clock since the last probe's start
+    int listings;  // probes started so far
+  };
+  const Step steps[] = {{0, 0}, {1999, 0}, {2000, 1}, {3000, 1}, {3999, 1}, {4000, 2}, {5999, 2}, {6000, 3}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at_ms);
+    w.seams->now = start + std::chrono::milliseconds(step.at_ms);
+    w.tick();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(listings->load(), step.listings);
+    EXPECT_FALSE(w.state.selection().has_value());
+  }
+  // The headphones are back: the next probe selects them, and no probe runs after that.
+  *back = true;
+  w.seams->now = start + std::chrono::milliseconds(8000);
+  w.tick();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(listings->load(), 4);
+  ASSERT_TRUE(w.state.selection().has_value());
+  EXPECT_EQ(w.state.selection()->output.id, "out-1");
+  w.seams->now += std::chrono::seconds(10);
+  w.tick();
+  EXPECT_EQ(listings->load(), 4);
+  EXPECT_FALSE(w.state.device_probe.has_value());
 }
 
 }  // namespace

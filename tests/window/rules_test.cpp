@@ -18,6 +18,19 @@ namespace {
 using namespace voice_desktop;
 namespace c = brand::colour;
 
+// A ready, online worker with devices chosen, a contact selected, a ring output and a
+// missed call.
+Facts idle_facts() {
+  Facts f;
+  f.ready = true;
+  f.online = true;
+  f.devices_chosen = true;
+  f.contact_selected = true;
+  f.ring_output_selected = true;
+  f.missed_rows = true;
+  return f;
+}
+
 TEST(Kit, ScalingFontsPensAndCornersFollowTheDpi) {
   struct Case {
     unsigned dpi;
@@ -181,12 +194,7 @@ TEST(Status, TranslationTable) {
 }
 
 TEST(Status, SentenceRules) {
-  Facts ready;
-  ready.ready = true;
-  ready.online = true;
-  ready.devices_chosen = true;
-  ready.contact_selected = true;
-  ready.ring_output_selected = true;
+  Facts ready = idle_facts();
   ready.status = "Ready";
   struct Case {
     const char* name;
@@ -198,11 +206,15 @@ TEST(Status, SentenceRules) {
   unchosen_ringing.devices_chosen = false;
   unchosen_ringing.incoming = true;
   Facts ring_failed = ready;
-  ring_failed.detail = "Ringing output unavailable: X. Choose another ringing output.";
+  ring_failed.ring_attention = true;
+  Facts ring_failed_unchosen = ring_failed;
+  ring_failed_unchosen.devices_chosen = false;
   Facts ring_failed_then_calling = ring_failed;
+  ring_failed_then_calling.ring_attention = false;
   ring_failed_then_calling.busy = true;
   ring_failed_then_calling.status = "Ringing";
   Facts ring_failed_then_failed = ring_failed;
+  ring_failed_then_failed.ring_attention = false;
   ring_failed_then_failed.status = "Failed: Peer disconnected";
   Facts no_contacts = ready;
   no_contacts.no_contacts = true;
@@ -210,6 +222,8 @@ TEST(Status, SentenceRules) {
       {"unchosen devices while a call rings", unchosen_ringing, Page::Incoming,
        std::string(text::kConnectHeadset)},
       {"ring failure while idle", ring_failed, Page::Main, std::string(text::kRingingAttention)},
+      {"unchosen devices before a ring failure", ring_failed_unchosen, Page::Main,
+       std::string(text::kConnectHeadset)},
       {"a later call's status is not hidden", ring_failed_then_calling, Page::Main, "Ringing"},
       {"a later call's failure is not hidden", ring_failed_then_failed, Page::Main,
        "Call failed: Peer disconnected. Details has the full message."},
@@ -224,15 +238,62 @@ TEST(Status, SentenceRules) {
             "Ringer selection saved. Ready");
   EXPECT_EQ(status_line(Page::Audio, "Saved", false, "Ready"), "Saved. Ready");
   EXPECT_EQ(status_line(Page::Incoming, "Saved", false, "Ringing"), "Ringing");
+  // A message that ends with a full stop gets no second one.
+  EXPECT_EQ(status_line(Page::Main, "Names kept.", false, "Ready"), "Names kept. Ready");
+  EXPECT_EQ(status_line(Page::Audio, "Names kept.", true, "Connected"),
+            "Names kept. " + std::string(text::kAudioBusyTail));
+}
+
+// The attention line holds from the refresh that first sees a ring failure until the
+// worker reports anything else: every call outcome after the failure shows.
+TEST(Status, RingAttentionGivesWayToEveryLaterOutcome) {
+  const std::string failure = "Ringing output unavailable: X. Choose another ringing output.";
+  struct Case {
+    std::string outcome, line;
+  };
+  const Case outcomes[] = {
+      {"Failed: Peer disconnected", "Call failed: Peer disconnected. Details has the full message."},
+      {"failed: ice", "The call could not finish. Open Details for more information."},
+      {"expired: no answer", "The call was not answered."},
+      {"ended: hung up", "Call ended."},
+      {"cancelled: gone", "Call ended."},
+      {"The person you called is unavailable.", "The person you called is unavailable."},
+      {"Ended", "Ended"},
+      {"Declined", "Declined"},
+      {"Call ended or unanswered", "Call ended or unanswered"},
+      {"Ringing", "Ringing"},
+      {"Microphone test failed: Capture did not start",
+       "The audio test could not finish. Check your device selection and open Details for more "
+       "information."},
+  };
+  Facts f = idle_facts();
+  for (const Case& k : outcomes) {
+    SCOPED_TRACE(k.outcome);
+    for (bool busy : {false, true}) {
+      RingAttention attention;
+      f.busy = false;
+      f.status = "Incoming call \u2014 Answer or Decline";
+      f.ring_attention = attention.holds(failure, f.status);
+      EXPECT_EQ(status_sentence(f, Page::Main), text::kRingingAttention);
+      f.ring_attention = attention.holds(failure, f.status);
+      EXPECT_TRUE(f.ring_attention) << "holds while nothing else was reported";
+      f.busy = busy;
+      f.status = k.outcome;
+      f.ring_attention = attention.holds(failure, f.status);
+      EXPECT_EQ(status_sentence(f, Page::Main), k.line) << "busy " << busy;
+    }
+  }
+  // A new failure takes the line again; a cleared detail lets it go.
+  RingAttention attention;
+  EXPECT_TRUE(attention.holds(failure, "Ready"));
+  EXPECT_FALSE(attention.holds(failure, "Ended"));
+  EXPECT_TRUE(attention.holds("Ringing output unavailable: Y. Choose another ringing output.", "Ended"));
+  EXPECT_FALSE(attention.holds("", "Ended"));
+  EXPECT_FALSE(attention.holds("", "Ready"));
 }
 
 TEST(Status, EnableRules) {
-  Facts idle;
-  idle.ready = true;
-  idle.online = true;
-  idle.devices_chosen = true;
-  idle.contact_selected = true;
-  idle.missed_rows = true;
+  const Facts idle = idle_facts();
   Facts busy = idle;
   busy.busy = true;
   Facts offline = idle;
@@ -268,6 +329,54 @@ TEST(Status, EnableRules) {
             "Audio|Ready|p|true|false|true|false|m");
 }
 
+// Every ruled control in every condition; a row's digits follow the column order.
+TEST(Status, EnableTableWhole) {
+  const std::uint64_t columns[] = {210, 206, 211, 212, 214, 215, 216, 217, 218, 208, 231,  // idle
+                                   220, 221,  // idle and a contact
+                                   201,       // Call
+                                   202, 203,  // Answer, Decline
+                                   204, 205,  // End call, Mute
+                                   242, 243, 246, 244,  // missed calls
+                                   232, 236};           // never ruled
+  const Facts idle = idle_facts();
+  auto with = [&idle](auto change) {
+    Facts f = idle;
+    change(f);
+    return f;
+  };
+  struct Row {
+    const char* name;
+    Facts facts;
+    const char* on;  // one digit per column, spaces ignored
+  };
+  const Row rows[] = {
+      {"idle", idle, "11111111111 11 1 00 00 1111 11"},
+      {"without devices", with([](Facts& f) { f.devices_chosen = false; }), "11111111111 11 0 00 00 1001 11"},
+      {"no contact selected", with([](Facts& f) { f.contact_selected = false; }), "11111111111 00 0 00 00 1111 11"},
+      {"offline", with([](Facts& f) { f.online = false; }), "11111111111 11 0 00 00 1000 11"},
+      {"worker not ready", with([](Facts& f) { f.ready = false; }), "00000000000 00 0 00 00 0000 11"},
+      {"in a call", with([](Facts& f) { f.busy = true; }), "00000000000 00 0 00 11 0000 11"},
+      {"in a device test", with([](Facts& f) { f.busy = f.testing = true; }), "00000000000 00 0 00 10 0000 11"},
+      {"ringing", with([](Facts& f) { f.incoming = true; }), "00000000000 00 0 11 00 0000 11"},
+      {"ringing without devices", with([](Facts& f) { f.incoming = true; f.devices_chosen = false; }),
+       "00000000000 00 0 01 00 0000 11"},
+      {"refreshing the missed calls", with([](Facts& f) { f.refreshing = true; }), "11111111111 11 1 00 00 1110 11"},
+      {"a clear asked", with([](Facts& f) { f.clear_requested = true; }), "11111111111 11 1 00 00 1110 11"},
+      {"no missed rows", with([](Facts& f) { f.missed_rows = false; }), "11111111111 11 1 00 00 1000 11"},
+      {"visual review", with([](Facts& f) { f.review = true; }), "11111111111 11 1 00 00 0000 11"},
+  };
+  for (const Row& row : rows) {
+    std::string expected;
+    for (const char* c = row.on; *c; ++c) {
+      if (*c != ' ') expected += *c;
+    }
+    ASSERT_EQ(expected.size(), std::size(columns)) << row.name;
+    std::string got;
+    for (std::uint64_t control : columns) got += enabled(control, row.facts) ? '1' : '0';
+    EXPECT_EQ(got, expected) << row.name;
+  }
+}
+
 TEST(MissedCalls, RowsCountsAndLines) {
   const std::vector<missed_calls::Entry> missed = {
       {"c3", "install-a", 0}, {"c2", "install-gone", 0}, {"c1", "install-b", 0}};
@@ -300,6 +409,9 @@ TEST(MissedCalls, TimeUsesTheOffsetOfThatInstant) {
       {"Europe/Berlin", 1735732800, "2025-01-01 13:00"},  // winter time, +1
       {"America/New_York", 1710054000, "2024-03-10 03:00"},  // just after the change
       {"UTC", 1709622540, "2024-03-05 07:09"},
+      // The last second whose 100-nanosecond count since 1601 fits, and the next.
+      {"UTC", 910'692'730'085ULL, "30828-09-14 02:48"},
+      {"UTC", 910'692'730'086ULL, "Unknown time"},
       {"UTC", 18'446'744'073'709'551'615ULL, "Unknown time"},
       {"UTC", 922'337'203'685ULL, "Unknown time"},
   };

@@ -85,6 +85,34 @@ TEST(CreateFolders, NestedPrivateFolders) {
   EXPECT_EQ(hl::os::create_folders(dir / "file").error().os_code(), ENOTDIR);
 }
 
+TEST(Stamps, TellEveryChangeOfAFolderEntryWithoutFollowingLinks) {
+  os_test::TempFolder dir;
+  EXPECT_FALSE(hl::os::stamp(dir / "none").exists);
+  EXPECT_TRUE(hl::os::folder_stamps(dir / "none").empty());
+  EXPECT_TRUE(hl::os::same_folder_stamps(dir / "none", {})) << "an unlisted folder counts as empty";
+
+  write_all(dir / "a", "one");
+  write_all(dir / "b", "two");
+  const hl::os::Stamp a = hl::os::stamp(dir / "a");
+  EXPECT_TRUE(a.exists);
+  EXPECT_EQ(a.size, 3u);
+  const auto known = hl::os::folder_stamps(dir.path());
+  ASSERT_EQ(known.size(), 2u);
+  EXPECT_TRUE(hl::os::same_folder_stamps(dir.path(), known));
+  EXPECT_FALSE(hl::os::same_folder_stamps(dir.path(), {known[0]})) << "an entry more";
+
+  // Rewritten in place: the folder's own time stays, the entry's size moves.
+  write_all(dir / "a", "one more");
+  EXPECT_FALSE(hl::os::same_folder_stamps(dir.path(), known));
+  const auto rewritten = hl::os::folder_stamps(dir.path());
+  std::filesystem::remove(dir / "b");
+  EXPECT_FALSE(hl::os::same_folder_stamps(dir.path(), rewritten)) << "an entry fewer";
+
+  // A link is stamped as a link, not as what it names.
+  std::filesystem::create_symlink(dir / "a", dir / "link");
+  EXPECT_NE(hl::os::stamp(dir / "link").size, hl::os::stamp(dir / "a").size);
+}
+
 TEST(ReplaceFile, WritesAndReplacesWhole) {
   os_test::TempFolder dir;
   const Path target = dir / "audio.json";
