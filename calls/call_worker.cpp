@@ -56,18 +56,22 @@ void show_idle(SharedView& view, std::string_view text) { show(view, text, false
 enum class Next { Poll, PassAtOnce, Quit };
 
 struct Worker {
-  std::shared_ptr<const voice_identity::Identity> identity;
+  WorkerSeams seams;
+  std::string own;
   hl::rt::Receiver<Command>& commands;
   ViewHandle view;
   std::optional<Value> pending;  // the ringing incoming call
 
   hl::rt::Task<void> fire_and_forget(std::string_view route, Value id) {
-    (void)co_await identity->request(std::string(route), call_id_body(std::move(id)));
+    (void)co_await seams.request(std::string(route), call_id_body(std::move(id)));
   }
 
   hl::rt::Task<Next> hand_over(std::string peer, voice_audio::Selection selection,
                                std::optional<Value> entry) {
-    auto ended = co_await session(identity, commands, view, std::move(peer), std::move(selection),
+    // Named: a temporary inside the awaited expression is destroyed twice by this
+    // compiler's coroutine lowering.
+    SessionSeams on_call{seams.now, seams.request};
+    auto ended = co_await session(std::move(on_call), commands, view, std::move(peer), std::move(selection),
                                   std::move(entry));
     if (!ended) {
       show_idle(*view, status::failed(ended.error().display()));
@@ -77,7 +81,7 @@ struct Worker {
   }
 
   hl::rt::Task<Next> call(Command::Call c) {
-    if (!callable(contacts(), c.contact)) {
+    if (!callable(seams.callable(), c.contact)) {
       show_idle(*view, status::kChooseContact);
       co_return Next::PassAtOnce;
     }
@@ -94,7 +98,7 @@ struct Worker {
     }
     const std::string* caller_text = text_member(*entry, "caller");
     std::string caller = caller_text ? *caller_text : std::string();
-    if (!callable(contacts(), caller)) {
+    if (!callable(seams.callable(), caller)) {
       show_idle(*view, status::kCallEndedOrUnanswered);
       co_return Next::PassAtOnce;
     }
@@ -111,14 +115,14 @@ struct Worker {
 
   hl::rt::Task<Next> microphone(voice_audio::Selection selection) {
     show(*view, status::kMicrophoneTest, true, false, "");
-    auto message = co_await test_microphone(std::move(selection));
+    auto message = co_await test_microphone(seams, std::move(selection));
     show_idle(*view, message ? *message : status::microphone_failed(message.error().display()));
     co_return Next::Poll;
   }
 
   hl::rt::Task<Next> playback(voice_audio::Selection selection) {
     show(*view, status::kPlaybackTest, true, false, "");
-    auto played = co_await test_playback(std::move(selection));
+    auto played = co_await test_playback(seams, std::move(selection));
     show_idle(*view, played ? std::string(status::kPlaybackEnded)
                             : status::playback_failed(played.error().display()));
     co_return Next::Poll;
@@ -138,7 +142,7 @@ struct Worker {
   }
 
   hl::rt::Task<void> poll() {
-    auto reply = co_await identity->request(std::string(signal_routes::POLL), Value::object());
+    auto reply = co_await seams.request(std::string(signal_routes::POLL), Value::object());
     if (!reply) {
       {
         std::lock_guard lock(view->mutex);
@@ -152,13 +156,12 @@ struct Worker {
       std::lock_guard lock(view->mutex);
       view->view.online = true;
     }
-    const std::string& own = identity->installation_id();
     const hl::Status synced = pairing::sync(own, *reply);
     if (!synced) {
       std::lock_guard lock(view->mutex);
       view->view.status = status::contact_update_failed(synced.error().display());
     }
-    IdleVerdict verdict = classify_poll(*reply, own, contacts());
+    IdleVerdict verdict = classify_poll(*reply, own, seams.callable);
     switch (verdict.kind) {
       case IdleVerdict::Kind::None:
         if (std::exchange(pending, std::nullopt)) {
@@ -210,13 +213,16 @@ struct Level {
   }
 };
 
-hl::rt::Task<hl::Result<voice_audio::Audio>> start_engine(const voice_audio::Selection& selection,
-                                                          call_privacy::SharedControl control) {
+hl::rt::Task<hl::Result<Capture>> start_engine(const voice_audio::Selection& selection,
+                                               call_privacy::SharedControl control) {
   // A named callable: a temporary one inside the awaited expression is destroyed twice
   // by this compiler's coroutine lowering.
   auto start = [selection, control]() { return voice_audio::Audio::start_controlled(selection, control); };
   try {
-    co_return co_await hl::rt::spawn_blocking(std::move(start));
+    HL_CO_TRY_ASSIGN(voice_audio::Audio audio, co_await hl::rt::spawn_blocking(std::move(start)));
+    Capture capture{std::move(audio.frames), audio.error, nullptr};
+    capture.engine = std::make_shared<voice_audio::Audio>(std::move(audio));
+    co_return capture;
   } catch (const std::exception& e) {
     if (hl::rt::is_cancellation(std::current_exception())) throw;
     co_return fail(std::string(e.what()));
@@ -226,7 +232,7 @@ hl::rt::Task<hl::Result<voice_audio::Audio>> start_engine(const voice_audio::Sel
 }  // namespace
 
 IdleVerdict classify_poll(const Value& reply, std::string_view own_seat,
-                          const std::vector<std::string>& callable_seats) {
+                          const std::function<std::vector<std::string>()>& callable_seats) {
   IdleVerdict verdict;
   const Value* calls = member(reply, "calls");
   if (!calls || !calls->is_array()) return verdict;
@@ -237,7 +243,7 @@ IdleVerdict classify_poll(const Value& reply, std::string_view own_seat,
     if (recipient && *recipient == own_seat && *state == call_state::RINGING) {
       const std::string* caller = text_member(entry, "caller");
       std::string seat = caller ? *caller : std::string();
-      if (callable(callable_seats, seat)) {
+      if (callable(callable_seats(), seat)) {
         verdict.kind = IdleVerdict::Kind::Ring;
         verdict.entry = entry;
         verdict.caller = std::move(seat);
@@ -259,41 +265,66 @@ unsigned microphone_percent(float peak) {
   return static_cast<unsigned>(std::nearbyint(scaled));
 }
 
-hl::rt::Task<hl::Result<std::string>> test_microphone(voice_audio::Selection selection) {
+hl::rt::Task<hl::Result<std::string>> test_microphone(const WorkerSeams& seams, voice_audio::Selection selection) {
   HL_CO_TRY(voice_audio::save(selection));
   auto control = std::make_shared<call_privacy::Control>();
-  HL_CO_TRY_ASSIGN(voice_audio::Audio audio, co_await start_engine(selection, control));
+  HL_CO_TRY_ASSIGN(Capture capture, co_await seams.capture(selection, control));
   std::optional<std::string> failure;
   Level level;
-  if (!audio.frames || !audio.frames->valid()) {
+  if (!capture.frames || !capture.frames->valid()) {
     failure = std::string(status::kCaptureDidNotStart);
   } else {
-    const auto deadline = Clock::now() + kMicrophoneTestLength;
-    while (!failure && Clock::now() < deadline) {
+    const auto deadline = seams.now() + kMicrophoneTestLength;
+    while (!failure && seams.now() < deadline) {
       live_audio::LiveFrame frame;
-      while (audio.frames->take(frame) == live_audio::Take::Item) level.take(frame.samples);  // gone counts as empty
-      if (audio.error) failure = audio.error->read();
-      if (!failure) co_await hl::rt::sleep(kMicrophoneTestWait);
+      while (capture.frames->take(frame) == live_audio::Take::Item) level.take(frame.samples);  // gone counts as empty
+      if (capture.error) failure = capture.error->read();
+      if (!failure) co_await seams.sleep(kMicrophoneTestWait);
     }
   }
   // The engine first, then its frame queue.
-  {
-    std::optional<live_audio::CaptureReceiver> frames = std::move(audio.frames);
-    { voice_audio::Audio released = std::move(audio); }
-  }
+  capture.engine.reset();
+  capture.frames.reset();
   if (failure) co_return fail(*failure);
   if (level.samples == 0) co_return fail(status::kNoMicrophoneSamples);
   if (level.peak < kSilencePeak) co_return std::string(status::kMicrophoneSilence);
   co_return status::microphone_activity(microphone_percent(level.peak));
 }
 
-hl::rt::Task<hl::Status> test_playback(voice_audio::Selection selection) {
+hl::rt::Task<hl::Status> test_playback(const WorkerSeams& seams, voice_audio::Selection selection) {
   HL_CO_TRY(voice_audio::save(selection));
   voice_audio::RingOutput tone = voice_audio::RingOutput::start(selection.output, kPlaybackTestVolume);
-  co_await hl::rt::sleep(kPlaybackTestLength);
+  co_await seams.sleep(kPlaybackTestLength);
   // finish() stops the tone before it reads the slot, so a failure that came late counts.
   if (auto error = tone.finish()) co_return fail(*error);
   co_return hl::Status{};
+}
+
+WorkerSeams worker_seams(std::shared_ptr<const voice_identity::Identity> identity) {
+  SessionSeams session = session_seams(std::move(identity));
+  return {std::move(session.now), [](Clock::duration d) { return hl::rt::sleep(d); }, std::move(session.request),
+          contacts, start_engine};
+}
+
+hl::rt::Task<void> idle(WorkerSeams seams, std::string own_seat, hl::rt::Receiver<Command>& commands,
+                        ViewHandle view) {
+  Worker w{std::move(seams), std::move(own_seat), commands, std::move(view), std::nullopt};
+  auto last_poll = w.seams.now() - std::chrono::seconds(1);
+  for (;;) {
+    auto got = commands.try_receive();
+    if (got.is_closed()) break;
+    if (got.has_value()) {
+      const Next next = co_await w.act(got.take());
+      if (next == Next::Quit) break;
+      if (next == Next::PassAtOnce) continue;
+    }
+    if (w.seams.now() - last_poll > kIdlePollEvery) {
+      last_poll = w.seams.now();
+      co_await w.poll();
+    }
+    co_await w.seams.sleep(kIdlePass);
+  }
+  w.pending.reset();
 }
 
 hl::rt::Task<hl::Status> worker(hl::rt::Receiver<Command> commands, ViewHandle view) {
@@ -307,24 +338,7 @@ hl::rt::Task<hl::Status> worker(hl::rt::Receiver<Command> commands, ViewHandle v
   }
   Tasks tasks;
   tasks.push(hl::rt::spawn(missed_worker::run(identity, view)));
-
-  Worker w{identity, commands, view, std::nullopt};
-  auto last_poll = Clock::now() - std::chrono::seconds(1);
-  for (;;) {
-    auto got = commands.try_receive();
-    if (got.is_closed()) break;
-    if (got.has_value()) {
-      const Next next = co_await w.act(got.take());
-      if (next == Next::Quit) break;
-      if (next == Next::PassAtOnce) continue;
-    }
-    if (Clock::now() - last_poll > kIdlePollEvery) {
-      last_poll = Clock::now();
-      co_await w.poll();
-    }
-    co_await hl::rt::sleep(kIdlePass);
-  }
-  w.pending.reset();
+  co_await idle(worker_seams(identity), identity->installation_id(), commands, view);
   co_return hl::Status{};
 }
 

@@ -10,6 +10,7 @@
 #include "platform/runtime/task.hpp"
 #include "startup/signal_routes.hpp"
 #include "startup/voice_identity.hpp"
+#include "tests/audio/far_end.hpp"
 #include "tests/audio/pulse_fixture.hpp"
 #include "tests/integration/call_driver_client.hpp"
 #include "tests/integration/two_seats.hpp"
@@ -102,19 +103,15 @@ class TwoSeatCalls : public two_seats::TwoSeats {
 
   // What the seat's headphones play over `length`.
   std::vector<float> heard(const std::string& seat, std::chrono::milliseconds length = 1500ms) {
-    auto session = hl::audio::Session::connect();
-    EXPECT_TRUE(session.ok());
-    if (!session) return {};
-    return audio_test::record(*session, devices_[seat]->headphones.name + ".monitor", length);
+    return audio_test::played(devices_[seat]->headphones.name, length);
   }
-  // Waits (at most `limit`) until the seat hears the tone.
-  bool hears(const std::string& seat, double hz, std::chrono::seconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto samples = heard(seat, 600ms);
-      if (audio_test::peak(samples) > 0.05f && audio_test::dominant(samples, hz)) return true;
-    }
-    return false;
+  // Waits (at most `limit`) for 2 s in which the seat hears the tone in 80 % of the blocks.
+  ::testing::AssertionResult hears(const std::string& seat, double hz, std::chrono::seconds limit = 10s) {
+    return audio_test::hears(devices_[seat]->headphones.name, hz, limit);
+  }
+  // Every block silent from 1 s after the press.
+  ::testing::AssertionResult silent(const std::string& seat, std::chrono::steady_clock::time_point pressed) {
+    return audio_test::silent_after(devices_[seat]->headphones.name, pressed);
   }
 
   std::unique_ptr<hl::rt::Runtime> runtime_;
@@ -128,10 +125,10 @@ TEST_F(TwoSeatCalls, ConnectedSeatsHearEachOtherMuteAndTheCallerHangsUp) {
   EXPECT_TRUE(hears("B", kToneA)) << "A's tone in B's headphones";
   EXPECT_TRUE(hears("A", kToneB)) << "B's tone in A's headphones";
 
+  const auto pressed = std::chrono::steady_clock::now();
   driver("A").send("mute");
   ASSERT_FALSE(driver("A").wait_for([](const Value& v) { return v["muted"] == true; }, 5s).is_null());
-  std::this_thread::sleep_for(250ms);  // what was already on its way, and the sink's latency
-  EXPECT_LT(audio_test::peak(heard("B", 1000ms)), 0.01f) << "a muted microphone is silent at the far end";
+  EXPECT_TRUE(silent("B", pressed)) << "a muted microphone is silent at the far end";
   driver("A").send("unmute");
   EXPECT_TRUE(hears("B", kToneA, 5s)) << "unmute brings the tone back";
 

@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/net/https.hpp"
 #include "startup/update_network.hpp"
 #include "startup/update_release.hpp"
+#include "tests/platform/net/silent_server.hpp"
 #include "tests/platform/os/temp_folder.hpp"
 #include "tests/server/signal_harness.hpp"
 #include "tests/startup/https_server.hpp"
@@ -306,6 +310,52 @@ TEST_F(UpdateCheck, OpenHandsOnlyHttpsAddressesToTheOpener) {
     EXPECT_FALSE(update_network::open(Release{"0.7.0", url})) << url;
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+// The check gives up connecting after 5 s (a server that never completes the handshake)
+// and the whole request after 15 s (a server that takes the request and never replies).
+class UpdateCheckLimits : public UpdateCheck {
+ protected:
+  // The check's error text and how long it took.
+  std::pair<std::string, std::chrono::steady_clock::duration> timed(const std::string& base) {
+    env_.set("HEARTHLINE_DOWNLOADS_URL", base);
+    const auto started = std::chrono::steady_clock::now();
+    auto results = update_network::start();
+    const Checked got = wait(results);
+    return {outcome(got), std::chrono::steady_clock::now() - started};
+  }
+};
+
+TEST_F(UpdateCheckLimits, ConnectingEndsAfter5Seconds) {
+  net_test::SilentServer silent;
+  const std::string url = silent.url();
+  auto [text, took] = timed(url.substr(0, url.rfind('/')));
+  EXPECT_NE(text.find(hl::net::kTimedOut), std::string::npos) << text;
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 10s) << "the connect limit, not the request's, ended it";
+}
+
+TEST_F(UpdateCheckLimits, TheWholeRequestEndsAfter15Seconds) {
+  startup_test::HttpsServer server;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  server.server().Get("/stalled/hearthline-releases-v1.json", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 25s, [&] { return released; });
+    res.set_content("{}", "application/json");
+  });
+  server.start();
+  env_.set("HEARTHLINE_CA_FILE", server.certificate().string());
+  auto [text, took] = timed(server.base_url() + "/stalled");
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_NE(text.find(hl::net::kTimedOut), std::string::npos) << text;
+  EXPECT_GE(took, 14900ms);
+  EXPECT_LT(took, 20s);
 }
 
 }  // namespace

@@ -20,9 +20,11 @@
 #include "platform/runtime/task.hpp"
 #include "startup/signal_routes.hpp"
 #include "startup/voice_identity.hpp"
+#include "tests/audio/far_end.hpp"
 #include "tests/audio/pulse_fixture.hpp"
 #include "tests/integration/two_seats.hpp"
 #include "tests/window/desktop/display.hpp"
+#include "tests/window/desktop/screen_reader.hpp"
 #include "window/desktop_rules.hpp"
 
 namespace {
@@ -66,14 +68,24 @@ Point body(Page page, std::uint64_t id) {
   return {r.x + 12, r.y + r.h / 2};
 }
 
+// A point inside a button's body above its caption, for captions as wide as the button.
+Point above_caption(Page page, std::uint64_t id) {
+  const brand::Rect r = rect_of(page, id);
+  return {r.x + r.w / 2, r.y + 5};
+}
+
 class Windows : public two_seats::TwoSeats {
  protected:
-  explicit Windows(std::vector<std::string> server_args = {}) : TwoSeats(std::move(server_args)) {}
+  // `prepared`: the seats have their identities, saved devices and each other as a
+  // contact before their windows start; otherwise their data folders start empty.
+  explicit Windows(std::vector<std::string> server_args = {}, bool prepared = true, double scale = 1.0)
+      : TwoSeats(std::move(server_args)), prepared_(prepared), scale_(scale) {}
 
   void SetUp() override {
     TwoSeats::SetUp();
     try {
-      display_ = std::make_unique<x_display::Display>("2300x1000x24");
+      const int width = static_cast<int>(2300 * scale_), height = static_cast<int>(1000 * scale_);
+      display_ = std::make_unique<x_display::Display>(std::to_string(width) + "x" + std::to_string(height) + "x24");
     } catch (const std::exception& e) {
       FAIL() << e.what();
     }
@@ -83,8 +95,11 @@ class Windows : public two_seats::TwoSeats {
     runtime_ = std::move(*rt);
     seats_["A"] = std::make_unique<Seat>(kToneA);
     seats_["B"] = std::make_unique<Seat>(kToneB);
+    shots_ = server_.data_dir() + "/shots";
+    std::filesystem::create_directories(shots_);
+    for (const char* name : {"A", "B"}) ASSERT_TRUE(seats_[name]->mic.ready());
+    if (!prepared_) return;
     for (const char* name : {"A", "B"}) {
-      ASSERT_TRUE(seats_[name]->mic.ready());
       become(name);
       auto prepared = voice_identity::Identity::prepare();
       ASSERT_TRUE(prepared.ok()) << prepared.error().display();
@@ -95,8 +110,6 @@ class Windows : public two_seats::TwoSeats {
       ASSERT_TRUE(ringtone::save(ringtone::Settings{std::nullopt, 0}));
     }
     two_seats::pair(*runtime_, *ids_["A"], *ids_["B"]);
-    shots_ = server_.data_dir() + "/shots";
-    std::filesystem::create_directories(shots_);
   }
 
   void TearDown() override {
@@ -134,6 +147,8 @@ class Windows : public two_seats::TwoSeats {
     std::filesystem::permissions(run, std::filesystem::perms::owner_all);
     env["XDG_RUNTIME_DIR"] = run.string();
     env["QT_QPA_PLATFORM"] = "xcb";
+    env["QT_SCALE_FACTOR"] = std::to_string(scale_);
+    env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";  // the screen reader reads the status line
     Seat& s = *seats_[name];
     s.process.emplace(std::vector<std::string>{HEARTHLINE_BINARY}, env, false);
     s.window = driver_->window_of(s.process->pid(), "Hearthline - ", 20s);
@@ -158,35 +173,54 @@ class Windows : public two_seats::TwoSeats {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       const QImage image = shot(name, label);
-      if (!image.isNull() && image.valid(at.x, at.y) && desktop_test::rgb(image.pixelColor(at.x, at.y)) == colour) {
+      const Point px = scaled(at);
+      if (!image.isNull() && image.valid(px.x, px.y) && desktop_test::rgb(image.pixelColor(px.x, px.y)) == colour) {
         return true;
       }
       std::this_thread::sleep_for(300ms);
     }
     return false;
   }
-  void click(const std::string& name, Point at) { driver_->click(seats_[name]->window, at.x, at.y); }
-
-  bool hears(const std::string& name, double hz, std::chrono::seconds limit = 15s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto session = hl::audio::Session::connect();
-      if (!session) return false;
-      auto samples = audio_test::record(*session, seats_[name]->headphones.name + ".monitor", 600ms);
-      if (audio_test::peak(samples) > 0.05f && audio_test::dominant(samples, hz)) return true;
-    }
-    return false;
+  void click(const std::string& name, Point at) {
+    const Point px = scaled(at);
+    driver_->click(seats_[name]->window, px.x, px.y);
   }
-  bool silent(const std::string& name, std::chrono::seconds limit = 10s) {
+  // A point of the window in logical units, in the screen's pixels.
+  Point scaled(Point at) const {
+    return {static_cast<int>(at.x * scale_), static_cast<int>(at.y * scale_)};
+  }
+
+  // 2 s in which the seat hears the tone in 80 % of the 100 ms blocks, within `limit`.
+  ::testing::AssertionResult hears(const std::string& name, double hz, std::chrono::seconds limit = 15s) {
+    return audio_test::hears(seats_[name]->headphones.name, hz, limit);
+  }
+  // Every block silent from 1 s after the press.
+  ::testing::AssertionResult silent(const std::string& name, std::chrono::steady_clock::time_point pressed) {
+    return audio_test::silent_after(seats_[name]->headphones.name, pressed);
+  }
+
+  // Waits until a label of the seat's window reads `text` (within its line), as a screen
+  // reader finds it; the labels last read when none did.
+  ::testing::AssertionResult says(const std::string& name, const std::string& text,
+                                  std::chrono::seconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
+    std::vector<std::string> labels;
     while (std::chrono::steady_clock::now() < end) {
-      auto session = hl::audio::Session::connect();
-      if (!session) return false;
-      if (audio_test::peak(audio_test::record(*session, seats_[name]->headphones.name + ".monitor", 600ms)) < 0.01f) {
-        return true;
-      }
+      labels = reader_.labels(seats_[name]->process->pid());
+      for (const std::string& label : labels)
+        if (label.find(text) != std::string::npos) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(200ms);
     }
-    return false;
+    auto failure = ::testing::AssertionFailure() << name << " never read \"" << text << "\"; its labels:";
+    for (const std::string& label : labels) failure << " [" << label << "]";
+    return failure;
+  }
+  // The user picks a device in a choice box: opens it, types the name, takes it.
+  void choose(const std::string& name, std::uint64_t box, const std::string& device) {
+    click(name, middle(Page::Audio, box));
+    driver_->type(device);
+    driver_->keys("Return");
+    std::this_thread::sleep_for(300ms);
   }
 
   std::unique_ptr<x_display::Display> display_;
@@ -194,10 +228,19 @@ class Windows : public two_seats::TwoSeats {
   std::unique_ptr<hl::rt::Runtime> runtime_;
   std::map<std::string, std::shared_ptr<const voice_identity::Identity>> ids_;
   std::map<std::string, std::unique_ptr<Seat>> seats_;
+  desktop_test::ScreenReader reader_;
   std::string shots_;
+  const bool prepared_;
+  const double scale_;
 };
 
 class TwoWindows : public Windows {};
+
+// Seats whose data folders start empty, their windows at a scale factor.
+class FirstCall : public Windows, public ::testing::WithParamInterface<double> {
+ protected:
+  FirstCall() : Windows({}, false, GetParam()) {}
+};
 
 // The server's feed offers a newer release.
 class UpdateBar : public Windows {
@@ -247,8 +290,9 @@ TEST_F(TwoWindows, CallAnswerMuteEndDeclineRenameContactsAndClose) {
   // During the call Mute and End call stand where Call was.
   EXPECT_TRUE(shows("A", body(Page::Main, id::kMute), c::surface, "connected", 5s));
 
+  const auto muted = std::chrono::steady_clock::now();
   click("A", middle(Page::Main, id::kMute));
-  EXPECT_TRUE(silent("B")) << "A's microphone still reaches B while muted";
+  EXPECT_TRUE(silent("B", muted)) << "A's microphone still reaches B while muted";
   click("A", middle(Page::Main, id::kMute));
   EXPECT_TRUE(hears("B", kToneA)) << "unmuting did not bring A back";
 
@@ -299,5 +343,78 @@ TEST_F(TwoWindows, CallAnswerMuteEndDeclineRenameContactsAndClose) {
     s.process.reset();
   }
 }
+
+// A new user's first call: each window opens on the Audio page, the user picks the
+// seat's microphone and headphones and saves; the seats become contacts; A calls, B
+// answers, each hears the other, A mutes and unmutes, ends, and both windows close.
+TEST_P(FirstCall, FromEmptyFoldersSetUpAudioCallMuteEndAndClose) {
+  namespace id = voice_desktop::id;
+  namespace c = brand::colour;
+  const std::string scale = GetParam() == 1.0 ? "1.0" : "1.5";
+  open("A", 0);
+  open("B", static_cast<int>(1140 * GetParam()));
+  for (const char* name : {"A", "B"}) {
+    Seat& s = *seats_[name];
+    ASSERT_TRUE(shows(name, above_caption(Page::Audio, id::kSave), c::surface, "setup-" + scale)) << name << ": no audio setup";
+    choose(name, id::kMicrophone, s.mic.source);
+    choose(name, id::kHeadphones, s.headphones.name);
+    shot(name, "setup-chosen-" + scale);
+    click(name, middle(Page::Audio, id::kSave));
+  }
+  // Saved as chosen; the worker has made the seat's identity meanwhile.
+  for (const char* name : {"A", "B"}) {
+    become(name);
+    const Seat& s = *seats_[name];
+    std::optional<voice_audio::Selection> saved;
+    for (int i = 0; i < 50 && !(saved = voice_audio::saved()); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(saved.has_value()) << name << ": Save & continue saved nothing";
+    EXPECT_EQ(saved->input.id, s.mic.source) << name;
+    EXPECT_EQ(saved->output.id, s.headphones.name) << name;
+    for (int i = 0; i < 100 && seat_id(name).empty(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(seat_id(name).empty()) << name << ": no identity";
+    auto prepared = voice_identity::Identity::prepare();
+    ASSERT_TRUE(prepared.ok()) << prepared.error().display();
+    ids_[name] = std::make_shared<const voice_identity::Identity>(std::move(*prepared));
+  }
+  two_seats::pair(*runtime_, *ids_["A"], *ids_["B"]);
+  ASSERT_TRUE(shows("A", body(Page::Main, id::kCall), c::accent, "main-" + scale)) << "A's Call never enabled";
+  ASSERT_TRUE(shows("B", body(Page::Main, id::kCall), c::accent, "main-" + scale)) << "B's Call never enabled";
+
+  click("A", middle(Page::Main, id::kCall));
+  EXPECT_TRUE(says("A", "Ringing"));
+  ASSERT_TRUE(shows("B", body(Page::Incoming, id::kAnswer), c::accent, "incoming-" + scale)) << "B never rang";
+  shot("A", "ringing-" + scale);
+  click("B", middle(Page::Incoming, id::kAnswer));
+  EXPECT_TRUE(says("A", "Connected"));
+  EXPECT_TRUE(says("B", "Connected"));
+  EXPECT_TRUE(hears("A", kToneB)) << "A does not hear B";
+  EXPECT_TRUE(hears("B", kToneA)) << "B does not hear A";
+  for (const char* name : {"A", "B"}) shot(name, "connected-" + scale);
+
+  ASSERT_TRUE(shows("A", body(Page::Main, id::kMute), c::surface, "connected-" + scale, 5s));
+  const auto muted = std::chrono::steady_clock::now();
+  click("A", middle(Page::Main, id::kMute));
+  EXPECT_TRUE(silent("B", muted)) << "A's microphone still reaches B while muted";
+  shot("A", "muted-" + scale);
+  click("A", middle(Page::Main, id::kMute));
+  EXPECT_TRUE(hears("B", kToneA)) << "unmuting did not bring A back";
+
+  click("A", middle(Page::Main, id::kEndCall));
+  EXPECT_TRUE(says("A", "Ended"));
+  EXPECT_TRUE(shows("A", body(Page::Main, id::kCall), c::accent, "ended-" + scale));
+  EXPECT_TRUE(shows("B", body(Page::Main, id::kCall), c::accent, "ended-" + scale));
+
+  for (const char* name : {"A", "B"}) {
+    Seat& s = *seats_[name];
+    driver_->close(s.window);
+    EXPECT_EQ(s.process->wait_exit(15s), std::optional<int>(0)) << name << " did not end cleanly";
+    s.process.reset();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, FirstCall, ::testing::Values(1.0, 1.5),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                           return info.param == 1.0 ? std::string("At1_0") : std::string("At1_5");
+                         });
 
 }  // namespace
