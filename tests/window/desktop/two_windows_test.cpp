@@ -157,7 +157,7 @@ class Windows : public two_seats::TwoSeats {
     for (int i = 0; i < 50; ++i) {
       const QImage first = shot(name, "opened");
       if (!first.isNull()) {
-        client_width = first.width();
+        client_width = static_cast<int>(first.width() / scale_);  // the shot is in the screen's pixels
         break;
       }
       std::this_thread::sleep_for(200ms);
