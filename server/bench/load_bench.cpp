@@ -4,10 +4,12 @@
 // voice_identity::Identity::request, so every request is signed as the client
 // signs it. Starts its own server on a free loopback port; run it inside the
 // test session (the seats' keys need the keyring):
-//   scripts/session build/main/server/hearthline-signal-load-bench [--seats N] [--minutes M]
-// Prints requests, errors, latency (p50, p99, max), the same for a floor (a
-// request the server answers without its store, sent alongside), and the
-// server's CPU and memory.
+//   scripts/session build/main/server/hearthline-signal-load-bench [--seats N] [--minutes M] [--slow S]
+// With --slow, S slow connections beside the seats send a byte a second (in the
+// ClientHello, the headers or the body, in turn), each opened again when the
+// server closes it. Prints requests, errors, latency (p50, p99, max), the same
+// for a floor (a request the server answers without its store, sent alongside),
+// the slow connections' lives, and the server's CPU and memory.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,12 +27,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/net/https.hpp"
+#include "server/bench/slow_clients.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/time.hpp"
 #include "startup/signal_routes.hpp"
@@ -47,6 +51,7 @@ struct Options {
   int seats = 100;
   double minutes = 1;
   int every_ms = 600;  // the call loop's poll period
+  int slow = 0;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -175,13 +180,14 @@ Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (i + 1 >= argc) die("usage: [--seats N] [--minutes M] [--every-ms MS]");
+    if (i + 1 >= argc) die("usage: [--seats N] [--minutes M] [--every-ms MS] [--slow S]");
     if (a == "--seats") o.seats = std::stoi(argv[++i]);
     else if (a == "--minutes") o.minutes = std::stod(argv[++i]);
     else if (a == "--every-ms") o.every_ms = std::stoi(argv[++i]);
+    else if (a == "--slow") o.slow = std::stoi(argv[++i]);
     else die("unknown option " + a);
   }
-  if (o.seats < 1 || o.minutes <= 0 || o.every_ms < 1) die("bad option value");
+  if (o.seats < 1 || o.minutes <= 0 || o.every_ms < 1 || o.slow < 0) die("bad option value");
   return o;
 }
 
@@ -225,6 +231,12 @@ int main(int argc, char** argv) {
     if (!prepared) die("seat identity: " + prepared.error().display());
     seats.push_back(std::move(*prepared));
   }
+  std::optional<slow_clients::Crowd> slow;
+  if (options.slow > 0) {
+    using slow_clients::Where;
+    slow.emplace("127.0.0.1", port, options.slow, std::vector<Where>{Where::hello, Where::headers, Where::body});
+    if (!slow->wait_open(std::chrono::seconds(30))) die("the slow connections did not open");
+  }
   auto runtime = hl::rt::Runtime::create();
   if (!runtime) die("runtime: " + runtime.error().display());
 
@@ -257,6 +269,7 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(Clock::now() - measured).count();
   const double cpu_seconds = static_cast<double>(cpu_ticks(server) - ticks_before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   const long rss = status_kib(server, "VmRSS"), peak = status_kib(server, "VmHWM");
+  if (slow) slow->stop();
   ::kill(server, SIGTERM);
   ::waitpid(server, &status, 0);
 
@@ -269,6 +282,11 @@ int main(int argc, char** argv) {
   std::printf("floor_ms p50=%.1f p99=%.1f max=%.1f (%ld feed requests, %zu failed)\n",
               percentile(floor.latencies_ms, 0.50), percentile(floor.latencies_ms, 0.99),
               percentile(floor.latencies_ms, 1.0), floor.requests, floor.errors.size());
+  if (slow) {
+    const slow_clients::Tally t = slow->tally();
+    std::printf("slow=%d opened=%ld failed=%ld closed_by_server=%zu life_s p50=%.1f max=%.1f\n", options.slow,
+                t.opened, t.failed, t.lives.size(), percentile(t.lives, 0.50), percentile(t.lives, 1.0));
+  }
   std::printf("server_cpu=%.1f%% of one core, rss_mib=%.1f peak_rss_mib=%.1f\n", 100.0 * cpu_seconds / seconds,
               static_cast<double>(rss) / 1024.0, static_cast<double>(peak) / 1024.0);
   for (const auto& [text, n] : tally.errors) std::printf("error x%ld: %s\n", n, text.c_str());
