@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -131,17 +132,27 @@ struct Tally {
   long requests = 0;
 };
 
-// Polls from `first` until `end`; counts the polls sent from `measured` on.
-hl::rt::Task<void> seat_loop(const voice_identity::Identity& seat, Clock::time_point first,
-                             Clock::time_point measured, Clock::time_point end, std::chrono::milliseconds every,
-                             Tally& tally) {
+// When polls count and when they stop, set once every seat has started.
+struct Window {
+  std::atomic<Clock::rep> measured{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<Clock::rep> end{Clock::time_point::max().time_since_epoch().count()};
+  static Clock::time_point at(const std::atomic<Clock::rep>& t) { return Clock::time_point(Clock::duration(t.load())); }
+  void set(Clock::time_point m, Clock::time_point e) {
+    measured = m.time_since_epoch().count();
+    end = e.time_since_epoch().count();
+  }
+};
+
+// Polls from `first` until the window's end; counts the polls sent from its start on.
+hl::rt::Task<void> seat_loop(const voice_identity::Identity& seat, Clock::time_point first, const Window& window,
+                             std::chrono::milliseconds every, Tally& tally) {
   auto next = first;
-  while (next < end) {
+  while (next < Window::at(window.end)) {
     co_await hl::rt::sleep_until(next);
     const auto sent = Clock::now();
     auto reply = co_await seat.request(std::string(signal_routes::POLL), hl::json::Value::object());
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-    if (sent >= measured) {
+    if (sent >= Window::at(window.measured)) {
       std::lock_guard lock(tally.mutex);
       ++tally.requests;
       tally.latencies_ms.push_back(ms);
@@ -240,18 +251,25 @@ int main(int argc, char** argv) {
   auto runtime = hl::rt::Runtime::create();
   if (!runtime) die("runtime: " + runtime.error().display());
 
-  // The seats start within one period, as programs started at different times,
-  // and poll for a warm-up first: binding each key and opening each connection
-  // are not what is measured.
+  // Each seat opens its connection (and binds its key) with a first poll, one seat
+  // after another, and then polls every period, as programs started at different
+  // times; a warm-up follows, so that none of that is measured. Every seat is a
+  // client of its own, and a thousand of them opening at once spent the bench's
+  // time in OpenSSL's locks while each loaded its trust store.
   Tally tally;
   const auto every = std::chrono::milliseconds(options.every_ms);
-  const auto start = Clock::now() + std::chrono::milliseconds(100);
-  const auto measured = start + std::chrono::seconds(10);
-  const auto end = measured + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.minutes * 60));
   std::vector<hl::rt::JoinHandle> loops;
-  for (int i = 0; i < options.seats; ++i)
-    loops.push_back((*runtime)->spawn(seat_loop(seats[static_cast<std::size_t>(i)], start + every * i / options.seats,
-                                                measured, end, every, tally)));
+  Window window;
+  const auto start = Clock::now();
+  for (const auto& seat : seats) {
+    auto opened = (*runtime)->block_on(seat.request(std::string(signal_routes::POLL), hl::json::Value::object()));
+    if (!opened) die("a seat's first poll: " + opened.error().display());
+    loops.push_back((*runtime)->spawn(seat_loop(seat, Clock::now() + every, window, every, tally)));
+  }
+  const auto measured = Clock::now() + std::chrono::seconds(10);
+  const auto end = measured + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.minutes * 60));
+  window.set(measured, end);
+  std::printf("seats started in %.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
   hl::net::ClientOptions floor_options;
   floor_options.extra_ca_file = std::getenv("HEARTHLINE_CA_FILE");
   auto floor_client = hl::net::Client::create(floor_options);

@@ -262,7 +262,7 @@ Reply Connection::post(const std::string& route, const std::string& body,
 std::string default_context() { return HEARTHLINE_DEFAULT_SIGNING_CONTEXT; }
 
 Polling poll_together(const Server& server, int pollers, std::chrono::milliseconds run,
-                      std::chrono::milliseconds every) {
+                      std::chrono::milliseconds every, std::optional<std::chrono::milliseconds> spread) {
   Polling polling;
   polling.failures.resize(static_cast<std::size_t>(pollers));
   std::mutex mutex;
@@ -272,7 +272,7 @@ Polling poll_together(const Server& server, int pollers, std::chrono::millisecon
     threads.emplace_back([&, i] {
       Seat seat;
       Connection connection(server);
-      for (auto next = start + every * i / pollers; next < start + run; next += every) {
+      for (auto next = start + spread.value_or(every) * i / pollers; next < start + run; next += every) {
         std::this_thread::sleep_until(next);
         const auto sent = Clock::now();
         Reply reply = seat.request(connection, "/v2/poll");

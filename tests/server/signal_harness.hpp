@@ -138,10 +138,12 @@ struct Polling {
   double slowest_ms = 0;              // the slowest answer
 };
 // `pollers` seats, each with a kept-alive connection of its own on a thread of its
-// own, poll "/v2/poll" every `every` for `run`, spread over one period as seats
-// started at different times; a poller stops at its first failure.
+// own, poll "/v2/poll" every `every` for `run`, their starts spread over `spread`
+// (one period by default) as seats started at different times; a poller stops at
+// its first failure.
 Polling poll_together(const Server& server, int pollers, std::chrono::milliseconds run,
-                      std::chrono::milliseconds every = std::chrono::milliseconds(600));
+                      std::chrono::milliseconds every = std::chrono::milliseconds(600),
+                      std::optional<std::chrono::milliseconds> spread = std::nullopt);
 
 // The program's request-signing context (the build's default).
 std::string default_context();
