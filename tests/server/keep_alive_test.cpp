@@ -31,7 +31,8 @@ TEST(KeepAlive, ThirtyPollersForTwentySecondsSeeNoTimeOut) {
 // the seats beyond the worker count got no answer until others' connections
 // closed. They start over 3 s: each first poll binds a key in the store, one at a time.
 TEST(KeepAlive, MoreSeatsThanWorkersAreEachAnswered) {
-  constexpr int kPollers = static_cast<int>(signal_http::WORKERS) + 44;
+  constexpr int kPollers = 300;
+  static_assert(kPollers > static_cast<int>(signal_http::WORKERS));
   Server server;
   server.start();
   const Polling polling = signal_harness::poll_together(server, kPollers, std::chrono::seconds(12),
