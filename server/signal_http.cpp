@@ -4,8 +4,10 @@
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
 #include <httplib.h>
+#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "server/signal_connections.hpp"
 #include "server/signal_protocol.hpp"
 
 namespace signal_http {
@@ -51,28 +54,71 @@ bool load_identity(SSL_CTX& ctx, const signal_tls::Material& tls) {
   return ok;
 }
 
+// One request's bytes in, the reply's bytes out: the library parses, routes and
+// writes, while the connections' loop owns the socket and its TLS.
+class BufferStream : public httplib::Stream {
+ public:
+  BufferStream(std::string_view in, int fd) : in_(in), fd_(fd) {}
+  bool is_readable() const override { return !in_.empty(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    const std::size_t n = std::min(size, in_.size());
+    std::copy_n(in_.data(), n, ptr);
+    in_.remove_prefix(n);
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    out.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  socket_t socket() const override { return fd_; }
+  std::string out;
+
+ private:
+  void address(int (*name)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t size = sizeof a;
+    char host[NI_MAXHOST] = "";
+    char serv[NI_MAXSERV] = "";
+    if (name(fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0 ||
+        ::getnameinfo(reinterpret_cast<sockaddr*>(&a), size, host, sizeof host, serv, sizeof serv,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+      return;
+    ip = host;
+    port = std::atoi(serv);
+  }
+  std::string_view in_;
+  int fd_;
+};
+
 }  // namespace
+
+class Router : public httplib::Server {
+ public:
+  std::string answer(std::string_view request, int fd, bool close_after, bool& closed) {
+    BufferStream stream(request, fd);
+    process_request(stream, close_after, closed, [](httplib::Request&) {});
+    return std::move(stream.out);
+  }
+};
 
 hl::Result<std::unique_ptr<Front>> Front::start(const std::string& host, std::uint16_t port,
                                                 const signal_tls::Material& tls,
                                                 signal_service::Service& service, std::string feed_path,
                                                 std::optional<Download> download) {
   std::unique_ptr<Front> front(new Front());
-  front->server_ = std::make_unique<httplib::SSLServer>([&tls](SSL_CTX& ctx) { return load_identity(ctx, tls); });
-  httplib::SSLServer& server = *front->server_;
-  if (!server.is_valid()) return hl::Error::other("Cannot load the certificate " + tls.cert_file);
+  front->ctx_ = SSL_CTX_new(TLS_server_method());
+  if (front->ctx_ == nullptr || !load_identity(*front->ctx_, tls))
+    return hl::Error::other("Cannot load the certificate " + tls.cert_file);
+  // Idle kept-alive connections give their TLS buffers back.
+  SSL_CTX_set_mode(front->ctx_, SSL_MODE_RELEASE_BUFFERS);
+  front->router_ = std::make_unique<Router>();
+  Router& server = *front->router_;
 
   server.set_payload_max_length(signal_protocol::MAX_REQUEST_BYTES);
-  server.set_read_timeout(std::chrono::seconds(5));
-  server.set_write_timeout(std::chrono::seconds(5));
-  // A reply goes out as several TLS records; with Nagle the later ones waited for the
-  // client's delayed acknowledgement, some 40 ms per request.
-  server.set_tcp_nodelay(true);
-  // The library serves a kept-alive connection on one worker until it closes,
-  // and a seat polling every 600 ms keeps its connection busy: one worker per
-  // connection, for WORKERS connections at once. An idle connection gives its
-  // worker back (and delays stop()) after KEEP_ALIVE_IDLE.
-  server.new_task_queue = [] { return new httplib::ThreadPool(WORKERS); };
+  // Only for the Keep-Alive header of the replies: the loop keeps these limits.
   server.set_keep_alive_timeout(KEEP_ALIVE_IDLE.count());
   server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
 
@@ -108,21 +154,30 @@ hl::Result<std::unique_ptr<Front>> Front::start(const std::string& host, std::ui
     send(res, signal_service::error_reply(500, error::INTERNAL));
   });
 
-  if (!server.bind_to_port(host, port))
-    return hl::Error::other("Cannot listen on " + host + ":" + std::to_string(port));
-  front->thread_ = std::thread([&server] { server.listen_after_bind(); });
-  // stop() is only safe once the loop runs.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!server.is_running() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  signal_connections::Limits limits{WORKERS,
+                                    REQUEST_DEADLINE,
+                                    KEEP_ALIVE_IDLE,
+                                    WRITE_STALL,
+                                    KEEP_ALIVE_REQUESTS,
+                                    MAX_HEADER_BYTES,
+                                    signal_protocol::MAX_REQUEST_BYTES};
+  auto loop = signal_connections::Loop::start(
+      host, port, front->ctx_, limits,
+      [&server](std::string_view request, int fd, bool close_after, bool& closed) {
+        return server.answer(request, fd, close_after, closed);
+      });
+  if (!loop) return loop.error();
+  front->loop_ = std::move(*loop);
   return front;
 }
 
-Front::~Front() { stop(); }
+Front::~Front() {
+  stop();
+  SSL_CTX_free(ctx_);
+}
 
 void Front::stop() {
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (loop_) loop_->stop();
 }
 
 }  // namespace signal_http

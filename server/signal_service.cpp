@@ -131,6 +131,7 @@ Reply Service::post(std::string_view route, std::string_view body, std::string_v
   if (!lock.try_lock_for(std::chrono::seconds(5))) return error_reply(503, error::BUSY);
   auto fail = [&](const hl::Error& e) {
     store_->rollback();
+    swept_at_.reset();
     std::fprintf(stderr, "hearthline-signal: %s\n", e.display().c_str());
     return error_reply(500, error::INTERNAL);
   };
@@ -167,6 +168,7 @@ Reply Service::dispatch(std::string_view route, const std::string& seat, const V
   auto reply = run(route, seat, body, now);
   if (!reply || !store_->commit()) {
     store_->rollback();
+    swept_at_.reset();
     return error_reply(500, error::INTERNAL);
   }
   return *reply;
@@ -200,8 +202,10 @@ hl::Result<Reply> Service::run(std::string_view route, const std::string& seat, 
   return error_reply(404, error::NOT_FOUND);
 }
 
-// Time-driven changes, applied before every request so that each reply sees them.
+// Time-driven changes, applied before every request so that each reply sees them
+// (once a second, as they depend on the second alone).
 hl::Status Service::sweep(std::int64_t now) {
+  if (swept_at_ == now) return {};
   HL_TRY_ASSIGN(auto unanswered, store_->ringing_before(now - p::RING_SECONDS));
   for (Call& c : unanswered) {
     c.state = p::EXPIRED;
@@ -214,6 +218,7 @@ hl::Status Service::sweep(std::int64_t now) {
   HL_TRY(store_->forget_calls_ended_before(now - 3600));
   HL_TRY(store_->forget_missed_before(now - p::MISSED_RETENTION_SECONDS));
   HL_TRY(store_->forget_failed_lookups_before(now - 3600));
+  swept_at_ = now;
   return {};
 }
 

@@ -78,6 +78,9 @@ class Service {
   const signal_issuer::Issuer& issuer_;
   Config config_;
   std::timed_mutex mutex_;
+  // The second of the last sweep: its changes depend only on that second, and a
+  // sweep on every poll was most of a poll's store work. Dropped on a rollback.
+  std::optional<std::int64_t> swept_at_;
 };
 
 }  // namespace signal_service

@@ -4,10 +4,12 @@
 // voice_identity::Identity::request, so every request is signed as the client
 // signs it. Starts its own server on a free loopback port; run it inside the
 // test session (the seats' keys need the keyring):
-//   scripts/session build/main/server/hearthline-signal-load-bench [--seats N] [--minutes M]
-// Prints requests, errors, latency (p50, p99, max), the same for a floor (a
-// request the server answers without its store, sent alongside), and the
-// server's CPU and memory.
+//   scripts/session build/main/server/hearthline-signal-load-bench [--seats N] [--minutes M] [--slow S]
+// With --slow, S slow connections beside the seats send a byte a second (in the
+// ClientHello, the headers or the body, in turn), each opened again when the
+// server closes it. Prints requests, errors, latency (p50, p99, max), the same
+// for a floor (a request the server answers without its store, sent alongside),
+// the slow connections' lives, and the server's CPU and memory.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,18 +21,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/net/https.hpp"
+#include "server/bench/slow_clients.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/time.hpp"
 #include "startup/signal_routes.hpp"
@@ -47,6 +52,7 @@ struct Options {
   int seats = 100;
   double minutes = 1;
   int every_ms = 600;  // the call loop's poll period
+  int slow = 0;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -126,17 +132,27 @@ struct Tally {
   long requests = 0;
 };
 
-// Polls from `first` until `end`; counts the polls sent from `measured` on.
-hl::rt::Task<void> seat_loop(const voice_identity::Identity& seat, Clock::time_point first,
-                             Clock::time_point measured, Clock::time_point end, std::chrono::milliseconds every,
-                             Tally& tally) {
+// When polls count and when they stop, set once every seat has started.
+struct Window {
+  std::atomic<Clock::rep> measured{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<Clock::rep> end{Clock::time_point::max().time_since_epoch().count()};
+  static Clock::time_point at(const std::atomic<Clock::rep>& t) { return Clock::time_point(Clock::duration(t.load())); }
+  void set(Clock::time_point m, Clock::time_point e) {
+    measured = m.time_since_epoch().count();
+    end = e.time_since_epoch().count();
+  }
+};
+
+// Polls from `first` until the window's end; counts the polls sent from its start on.
+hl::rt::Task<void> seat_loop(const voice_identity::Identity& seat, Clock::time_point first, const Window& window,
+                             std::chrono::milliseconds every, Tally& tally) {
   auto next = first;
-  while (next < end) {
+  while (next < Window::at(window.end)) {
     co_await hl::rt::sleep_until(next);
     const auto sent = Clock::now();
     auto reply = co_await seat.request(std::string(signal_routes::POLL), hl::json::Value::object());
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-    if (sent >= measured) {
+    if (sent >= Window::at(window.measured)) {
       std::lock_guard lock(tally.mutex);
       ++tally.requests;
       tally.latencies_ms.push_back(ms);
@@ -175,13 +191,14 @@ Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (i + 1 >= argc) die("usage: [--seats N] [--minutes M] [--every-ms MS]");
+    if (i + 1 >= argc) die("usage: [--seats N] [--minutes M] [--every-ms MS] [--slow S]");
     if (a == "--seats") o.seats = std::stoi(argv[++i]);
     else if (a == "--minutes") o.minutes = std::stod(argv[++i]);
     else if (a == "--every-ms") o.every_ms = std::stoi(argv[++i]);
+    else if (a == "--slow") o.slow = std::stoi(argv[++i]);
     else die("unknown option " + a);
   }
-  if (o.seats < 1 || o.minutes <= 0 || o.every_ms < 1) die("bad option value");
+  if (o.seats < 1 || o.minutes <= 0 || o.every_ms < 1 || o.slow < 0) die("bad option value");
   return o;
 }
 
@@ -225,21 +242,34 @@ int main(int argc, char** argv) {
     if (!prepared) die("seat identity: " + prepared.error().display());
     seats.push_back(std::move(*prepared));
   }
+  std::optional<slow_clients::Crowd> slow;
+  if (options.slow > 0) {
+    using slow_clients::Where;
+    slow.emplace("127.0.0.1", port, options.slow, std::vector<Where>{Where::hello, Where::headers, Where::body});
+    if (!slow->wait_open(std::chrono::seconds(30))) die("the slow connections did not open");
+  }
   auto runtime = hl::rt::Runtime::create();
   if (!runtime) die("runtime: " + runtime.error().display());
 
-  // The seats start within one period, as programs started at different times,
-  // and poll for a warm-up first: binding each key and opening each connection
-  // are not what is measured.
+  // Each seat opens its connection (and binds its key) with a first poll, one seat
+  // after another, and then polls every period, as programs started at different
+  // times; a warm-up follows, so that none of that is measured. Every seat is a
+  // client of its own, and a thousand of them opening at once spent the bench's
+  // time in OpenSSL's locks while each loaded its trust store.
   Tally tally;
   const auto every = std::chrono::milliseconds(options.every_ms);
-  const auto start = Clock::now() + std::chrono::milliseconds(100);
-  const auto measured = start + std::chrono::seconds(10);
-  const auto end = measured + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.minutes * 60));
   std::vector<hl::rt::JoinHandle> loops;
-  for (int i = 0; i < options.seats; ++i)
-    loops.push_back((*runtime)->spawn(seat_loop(seats[static_cast<std::size_t>(i)], start + every * i / options.seats,
-                                                measured, end, every, tally)));
+  Window window;
+  const auto start = Clock::now();
+  for (const auto& seat : seats) {
+    auto opened = (*runtime)->block_on(seat.request(std::string(signal_routes::POLL), hl::json::Value::object()));
+    if (!opened) die("a seat's first poll: " + opened.error().display());
+    loops.push_back((*runtime)->spawn(seat_loop(seat, Clock::now() + every, window, every, tally)));
+  }
+  const auto measured = Clock::now() + std::chrono::seconds(10);
+  const auto end = measured + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.minutes * 60));
+  window.set(measured, end);
+  std::printf("seats started in %.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
   hl::net::ClientOptions floor_options;
   floor_options.extra_ca_file = std::getenv("HEARTHLINE_CA_FILE");
   auto floor_client = hl::net::Client::create(floor_options);
@@ -257,6 +287,7 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(Clock::now() - measured).count();
   const double cpu_seconds = static_cast<double>(cpu_ticks(server) - ticks_before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   const long rss = status_kib(server, "VmRSS"), peak = status_kib(server, "VmHWM");
+  if (slow) slow->stop();
   ::kill(server, SIGTERM);
   ::waitpid(server, &status, 0);
 
@@ -269,6 +300,11 @@ int main(int argc, char** argv) {
   std::printf("floor_ms p50=%.1f p99=%.1f max=%.1f (%ld feed requests, %zu failed)\n",
               percentile(floor.latencies_ms, 0.50), percentile(floor.latencies_ms, 0.99),
               percentile(floor.latencies_ms, 1.0), floor.requests, floor.errors.size());
+  if (slow) {
+    const slow_clients::Tally t = slow->tally();
+    std::printf("slow=%d opened=%ld failed=%ld closed_by_server=%zu life_s p50=%.1f max=%.1f\n", options.slow,
+                t.opened, t.failed, t.lives.size(), percentile(t.lives, 0.50), percentile(t.lives, 1.0));
+  }
   std::printf("server_cpu=%.1f%% of one core, rss_mib=%.1f peak_rss_mib=%.1f\n", 100.0 * cpu_seconds / seconds,
               static_cast<double>(rss) / 1024.0, static_cast<double>(peak) / 1024.0);
   for (const auto& [text, n] : tally.errors) std::printf("error x%ld: %s\n", n, text.c_str());

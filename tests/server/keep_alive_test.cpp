@@ -1,55 +1,44 @@
 // Seats that keep their connection alive and poll every 600 ms, as the call
-// loop does: more of them than the server has cores, none waiting for a worker.
+// loop does: more of them than the server has cores, and more than it has
+// workers, none waiting for a worker.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
-#include <vector>
 
+#include "server/signal_http.hpp"
 #include "tests/server/signal_harness.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using signal_harness::Connection;
-using signal_harness::Reply;
-using signal_harness::Seat;
+using signal_harness::Polling;
 using signal_harness::Server;
+
+void expect_every_poll_answered(const Polling& polling, int pollers, int polls_each) {
+  for (int i = 0; i < pollers; ++i) EXPECT_EQ(polling.failures[static_cast<std::size_t>(i)], "") << "poller " << i;
+  // Every poller made every one of its polls (a status 0 is a time-out).
+  EXPECT_GE(polling.answered, pollers * polls_each);
+}
 
 TEST(KeepAlive, ThirtyPollersForTwentySecondsSeeNoTimeOut) {
   constexpr int kPollers = 30;
-  constexpr auto kRun = std::chrono::seconds(20);
-  constexpr auto kEvery = std::chrono::milliseconds(600);
   Server server;
   server.start();
+  const Polling polling = signal_harness::poll_together(server, kPollers, std::chrono::seconds(20));
+  expect_every_poll_answered(polling, kPollers, 33);
+}
 
-  std::atomic<int> answered{0};
-  std::vector<std::string> failures(kPollers);
-  std::vector<std::thread> pollers;
-  const auto start = Clock::now();
-  for (int i = 0; i < kPollers; ++i) {
-    pollers.emplace_back([&, i] {
-      Seat seat;
-      Connection connection(server);
-      // Spread over one period, as seats that started at different times.
-      auto next = start + kEvery * i / kPollers;
-      while (next < start + kRun) {
-        std::this_thread::sleep_until(next);
-        next += kEvery;
-        Reply reply = seat.request(connection, "/v2/poll");
-        if (reply.status != 200) {
-          failures[i] = "status " + std::to_string(reply.status) + " " + reply.body;
-          return;
-        }
-        ++answered;
-      }
-    });
-  }
-  for (auto& t : pollers) t.join();
-  for (int i = 0; i < kPollers; ++i) EXPECT_EQ(failures[i], "") << "poller " << i;
-  // Every poller made every one of its polls (a status 0 is a time-out).
-  EXPECT_GE(answered.load(), kPollers * 33);
+// A kept-alive connection once held its worker for as long as it was polled, so
+// the seats beyond the worker count got no answer until others' connections
+// closed. They start over 3 s: each first poll binds a key in the store, one at a time.
+TEST(KeepAlive, MoreSeatsThanWorkersAreEachAnswered) {
+  constexpr int kPollers = 300;
+  static_assert(kPollers > static_cast<int>(signal_http::WORKERS));
+  Server server;
+  server.start();
+  const Polling polling = signal_harness::poll_together(server, kPollers, std::chrono::seconds(12),
+                                                        std::chrono::milliseconds(600), std::chrono::seconds(3));
+  expect_every_poll_answered(polling, kPollers, 15);
+  EXPECT_LT(polling.slowest_ms, 4000);
 }
 
 }  // namespace

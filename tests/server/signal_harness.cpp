@@ -17,11 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -258,6 +260,36 @@ Reply Connection::post(const std::string& route, const std::string& body,
 }
 
 std::string default_context() { return HEARTHLINE_DEFAULT_SIGNING_CONTEXT; }
+
+Polling poll_together(const Server& server, int pollers, std::chrono::milliseconds run,
+                      std::chrono::milliseconds every, std::optional<std::chrono::milliseconds> spread) {
+  Polling polling;
+  polling.failures.resize(static_cast<std::size_t>(pollers));
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int i = 0; i < pollers; ++i) {
+    threads.emplace_back([&, i] {
+      Seat seat;
+      Connection connection(server);
+      for (auto next = start + spread.value_or(every) * i / pollers; next < start + run; next += every) {
+        std::this_thread::sleep_until(next);
+        const auto sent = Clock::now();
+        Reply reply = seat.request(connection, "/v2/poll");
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+        std::lock_guard lock(mutex);
+        if (reply.status != 200) {
+          polling.failures[static_cast<std::size_t>(i)] = "status " + std::to_string(reply.status) + " " + reply.body;
+          return;
+        }
+        ++polling.answered;
+        polling.slowest_ms = std::max(polling.slowest_ms, ms);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return polling;
+}
 
 std::unique_ptr<Server> ServerTest::shared_;
 

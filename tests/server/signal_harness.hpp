@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -129,6 +130,20 @@ class Seat {
   std::string id_;
   hl::crypto::Seed seed_{};
 };
+
+// What seats that poll side by side were answered.
+struct Polling {
+  int answered = 0;
+  std::vector<std::string> failures;  // per poller: its first failure, or ""
+  double slowest_ms = 0;              // the slowest answer
+};
+// `pollers` seats, each with a kept-alive connection of its own on a thread of its
+// own, poll "/v2/poll" every `every` for `run`, their starts spread over `spread`
+// (one period by default) as seats started at different times; a poller stops at
+// its first failure.
+Polling poll_together(const Server& server, int pollers, std::chrono::milliseconds run,
+                      std::chrono::milliseconds every = std::chrono::milliseconds(600),
+                      std::optional<std::chrono::milliseconds> spread = std::nullopt);
 
 // The program's request-signing context (the build's default).
 std::string default_context();
