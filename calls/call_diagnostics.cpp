@@ -30,7 +30,10 @@ void write_record(std::string_view call_id, std::string_view suffix,
   }
   std::string name(call_id);
   name.append(suffix);
-  (void)hl::os::overwrite_file(*folder / name, bytes);
+  // Whole or absent: a writer killed mid-write leaves the old record and a
+  // temporary file, which a later write of any record removes.
+  hl::os::remove_stale_temporaries(*folder);
+  (void)hl::os::replace_file(*folder / name, bytes);
 }
 
 }  // namespace

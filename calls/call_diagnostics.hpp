@@ -1,7 +1,8 @@
 // A call's media counters and its diagnostics records (exit, counters, server result)
 // under Voice/Diagnostics of the product data folder (folders 0700, files 0600). Writing
 // is best effort: no error reaches the caller, and without a data folder nothing is
-// written. No audio is kept.
+// written. Each record is replaced whole (temporary sibling, flush, rename), so a reader
+// or a killed writer never leaves a partial one. Blocking file access. No audio is kept.
 #pragma once
 
 #include <cstdint>

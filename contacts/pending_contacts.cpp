@@ -61,8 +61,13 @@ hl::Result<std::filesystem::path> path() {
 
 hl::Result<Rows> load() {
   HL_TRY_ASSIGN(const auto file, path());
+  // Refused by its size before it is read, and again if it grew meanwhile.
+  std::error_code unknown;
+  if (const auto size = std::filesystem::file_size(file, unknown); !unknown && size > STORE_BYTE_LIMIT)
+    return fail(INVALID_HISTORY);
   HL_TRY_ASSIGN(const auto bytes, contact_files::read_store(file));
   if (!bytes) return Rows{};
+  if (bytes->size() > STORE_BYTE_LIMIT) return fail(INVALID_HISTORY);
   HL_TRY_ASSIGN(const auto store, hl::json::parse(*bytes));
   HL_TRY_ASSIGN(const std::string own, voice_identity::load_installation_id());
   const auto owner = reply_members::text(store, "owner");
@@ -80,7 +85,10 @@ hl::Status save(const Rows& rows) {
   HL_TRY_ASSIGN(const std::string own, voice_identity::load_installation_id());
   const hl::json::Value store = {{"owner", own}, {"rows", rows}, {"schema", 1}};
   HL_TRY_ASSIGN(const auto file, path());
-  return local_settings::write(file, hl::json::compact(store));
+  const std::string bytes = hl::json::compact(store);
+  // A store that load would refuse is not written.
+  if (bytes.size() > STORE_BYTE_LIMIT) return fail(HISTORY_LIMIT_REACHED);
+  return local_settings::write(file, bytes);
 }
 
 hl::Status add(std::string_view label, std::string_view code, std::int64_t expires,

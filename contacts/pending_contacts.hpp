@@ -21,6 +21,9 @@ inline constexpr std::string_view LOCK_NAME = "HearthlinePendingStore";
 inline constexpr std::chrono::milliseconds LOCK_WAIT{3000};
 inline constexpr std::size_t ROW_LIMIT = 200;
 inline constexpr std::size_t LABEL_LIMIT = 80;
+// Bytes of a store that is read: 200 rows with room for long lists of known
+// peers; a larger file is refused unparsed, and never written.
+inline constexpr std::size_t STORE_BYTE_LIMIT = 4 * 1024 * 1024;
 
 inline constexpr std::string_view STORAGE_BUSY = "Invitation storage busy; retry";
 inline constexpr std::string_view IDENTITY_MISMATCH = "Invitation history identity mismatch";

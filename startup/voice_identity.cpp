@@ -61,14 +61,7 @@ hl::Status create_device_key(const Path& key_path) {
 hl::Result<hl::crypto::SigningKey> load_device_key(const Path& key_path) {
   HL_TRY_ASSIGN(std::string blob, hl::os::read_file(key_path));
   HL_TRY_ASSIGN(hl::crypto::Bytes plain, crypt(hl::crypto::as_bytes(blob), false));
-  if (plain.size() != hl::crypto::Seed{}.size()) {
-    hl::crypto::wipe(plain);
-    return fail(DEVICE_KEY_INVALID);
-  }
-  WipedSeed seed;
-  std::copy(plain.begin(), plain.end(), seed.bytes.begin());
-  hl::crypto::wipe(plain);
-  return hl::crypto::SigningKey::from_seed(seed.bytes);
+  return device_key_from(std::move(plain));
 }
 
 hl::Status check_binding(const Path& binding_path, const hl::json::Value& expected) {
@@ -77,9 +70,7 @@ hl::Status check_binding(const Path& binding_path, const hl::json::Value& expect
     return product_data::publish_new(binding_path, hl::json::compact(expected));
   }
   HL_TRY_ASSIGN(std::string stored, hl::os::read_file(binding_path));
-  HL_TRY_ASSIGN(hl::json::Value parsed, hl::json::parse(stored));
-  if (parsed != expected) return fail(DEVICE_IDENTITY_MISMATCH);
-  return {};
+  return binding_matches(stored, expected);
 }
 
 hl::Result<std::int64_t> unix_now() {
@@ -104,12 +95,33 @@ hl::Result<std::string> load_installation_id() {
   HL_TRY_ASSIGN(Path beta, product_data::authority_directory());
   const Path file = beta / INSTALLATION_ID_FILE;
   HL_TRY_ASSIGN(std::string text, hl::os::read_file(file));
+  return installation_id_from(text, file);
+}
+
+hl::Result<std::string> installation_id_from(std::string_view text, const std::filesystem::path& file) {
   // Read as text: bytes that are not UTF-8 fail the read rather than give an
   // identifier that never matches its binding.
   if (!hl::text::valid_utf8(text)) return hl::Error::os(EILSEQ, "read " + file.string());
   std::string trimmed(hl::text::trim(text));
   if (trimmed.empty()) return fail(INSTALLATION_ID_EMPTY);
   return trimmed;
+}
+
+hl::Result<hl::crypto::SigningKey> device_key_from(hl::crypto::Bytes plain) {
+  if (plain.size() != hl::crypto::Seed{}.size()) {
+    hl::crypto::wipe(plain);
+    return fail(DEVICE_KEY_INVALID);
+  }
+  WipedSeed seed;
+  std::copy(plain.begin(), plain.end(), seed.bytes.begin());
+  hl::crypto::wipe(plain);
+  return hl::crypto::SigningKey::from_seed(seed.bytes);
+}
+
+hl::Status binding_matches(std::string_view stored, const hl::json::Value& expected) {
+  HL_TRY_ASSIGN(hl::json::Value parsed, hl::json::parse(stored));
+  if (parsed != expected) return fail(DEVICE_IDENTITY_MISMATCH);
+  return {};
 }
 
 hl::Result<hl::crypto::Bytes> crypt(std::span<const std::uint8_t> bytes, bool protect) {

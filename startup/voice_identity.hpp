@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -56,6 +57,14 @@ inline constexpr std::chrono::seconds REQUEST_TIMEOUT{8};
 
 // The installation identifier in the Beta folder, trimmed of white space.
 hl::Result<std::string> load_installation_id();
+
+// What the identity files read back are checked by, once read (and the key
+// file unprotected): the identifier's text as read from `file`, the device
+// key's seed (wiped here), and the binding's text against the binding the
+// identifier and key make.
+hl::Result<std::string> installation_id_from(std::string_view text, const std::filesystem::path& file);
+hl::Result<hl::crypto::SigningKey> device_key_from(hl::crypto::Bytes plain);
+hl::Status binding_matches(std::string_view stored, const hl::json::Value& expected);
 
 // Protects (or unprotects) bytes for the current user; plaintext copies made
 // on the way are wiped.

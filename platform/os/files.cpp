@@ -76,29 +76,38 @@ bool is_uuid_v4(std::string_view text) {
   return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
 }
 
-// Removes what a killed writer left of the same kind as `temp`: names that are
-// temp's with another UUID ("<prefix><uuid>.tmp"), last changed more than
-// STALE_TEMPORARY_AGE_SECONDS ago. Best effort: what cannot be listed or
-// removed is left as it is.
-void remove_stale_temporaries(const Path& temp) {
-  constexpr std::size_t tail = 36 + 4;  // "<uuid>.tmp"
-  const std::string own = temp.filename().string();
-  if (own.size() < tail || !own.ends_with(".tmp") || !is_uuid_v4(std::string_view(own).substr(own.size() - tail, 36)))
-    return;
-  const std::string prefix = own.substr(0, own.size() - tail);
-  const Path folder = folder_of(temp);
+constexpr std::size_t TEMPORARY_TAIL = 36 + 4;  // "<uuid>.tmp"
+
+// "<prefix><uuid>.tmp", the name of a temporary file of the writers below.
+bool temporary_name(std::string_view name, std::string_view prefix) {
+  return name.size() == prefix.size() + TEMPORARY_TAIL && name.starts_with(prefix) && name.ends_with(".tmp") &&
+         is_uuid_v4(name.substr(prefix.size(), 36));
+}
+
+// Removes the regular files of `folder` whose names `leftover` picks, last
+// changed more than STALE_TEMPORARY_AGE_SECONDS ago. Best effort: what cannot
+// be listed or removed is left as it is.
+template <class Pick>
+void remove_old(const Path& folder, Pick leftover) {
   auto names = list_folder(folder);
   if (!names.ok()) return;
   const std::time_t before = std::time(nullptr) - STALE_TEMPORARY_AGE_SECONDS;
   for (const std::string& name : *names) {
-    if (name.size() != own.size() || !name.starts_with(prefix) || !name.ends_with(".tmp") ||
-        !is_uuid_v4(std::string_view(name).substr(prefix.size(), 36)))
-      continue;
+    if (!leftover(std::string_view(name))) continue;
     const Path path = folder / name;
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < before)
-      ::unlink(path.c_str());
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < before) ::unlink(path.c_str());
   }
+}
+
+// Removes what a killed writer left of the same kind as `temp`: names that are
+// temp's with another UUID.
+void remove_stale_temporaries_of(const Path& temp) {
+  const std::string own = temp.filename().string();
+  if (own.size() < TEMPORARY_TAIL) return;
+  const std::string prefix = own.substr(0, own.size() - TEMPORARY_TAIL);
+  if (!temporary_name(own, prefix)) return;
+  remove_old(folder_of(temp), [&](std::string_view name) { return temporary_name(name, prefix); });
 }
 
 // Writes all bytes to a new file at `path`, flushes and closes it; the file is
@@ -117,7 +126,7 @@ Status write_new(const Path& path, std::string_view bytes, unsigned mode) {
 // ones of its kind are gone. On failure the name is removed only when this call
 // created it.
 Result<Path> write_temporary(const Path& temp, std::string_view bytes, unsigned mode) {
-  remove_stale_temporaries(temp);
+  remove_stale_temporaries_of(temp);
   HL_TRY(write_new(temp, bytes, mode));
   return temp;
 }
@@ -271,12 +280,12 @@ Result<std::vector<std::string>> list_folder(const Path& folder) {
   return names;
 }
 
-Status overwrite_file(const Path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error("open " + path.string());
-  Status written = write_all(fd, bytes, path);
-  if (::close(fd) != 0 && written.ok()) written = os_error("close " + path.string());
-  return written;
+void remove_stale_temporaries(const Path& folder) {
+  remove_old(folder, [](std::string_view name) {
+    if (name.size() < TEMPORARY_TAIL) return false;
+    const std::string_view prefix = name.substr(0, name.size() - TEMPORARY_TAIL);
+    return (prefix.empty() || prefix.ends_with('.')) && temporary_name(name, prefix);
+  });
 }
 
 Path temporary_sibling(const Path& target) {

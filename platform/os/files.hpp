@@ -53,10 +53,6 @@ FolderStamps folder_stamps(const Path& folder);
 // it allocates nothing, so that a poll of an unchanged folder stays cheap.
 bool same_folder_stamps(const Path& folder, const FolderStamps& known);
 
-// Creates the file (0600) or truncates it, and writes the bytes; neither atomic
-// nor flushed, for records that are written best effort.
-Status overwrite_file(const Path& path, std::string_view bytes);
-
 // The temporary sibling of a target: the extension (after the last dot of the
 // name) replaced by a fresh UUID and ".tmp": "audio.json" -> "audio.<uuid>.tmp",
 // "name" -> "name.<uuid>.tmp".
@@ -72,6 +68,10 @@ inline constexpr unsigned SHARED_FILE_MODE = 0666;
 // own temporary file with another UUID ("<name>.<uuid>.tmp", "<uuid>.tmp"),
 // last changed more than STALE_TEMPORARY_AGE_SECONDS ago.
 inline constexpr int STALE_TEMPORARY_AGE_SECONDS = 60;
+
+// The same for a folder whose files are all written by these writers: removes
+// the stale temporary files of any target in it ("<stem>.<uuid>.tmp", "<uuid>.tmp").
+void remove_stale_temporaries(const Path& folder);
 
 // Replaces target with exactly these bytes: a temporary sibling created new
 // (0600), written, flushed to disk, closed and renamed over target, then the

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -127,6 +132,69 @@ TEST_F(DiagnosticsTest, UnusableCallIdsWriteNothing) {
     EXPECT_TRUE(fs::is_empty(folder()));
   }
   EXPECT_FALSE(fs::exists(root / "Hearthline" / "Voice" / "x-result.json"));
+}
+
+// Each record kind written by a child that is killed mid-write, again and again:
+// the record is always one of the two whole versions it alternates between.
+TEST_F(DiagnosticsTest, RecordsStayWholeWhenTheWriterIsKilled) {
+  using Write = void (*)(int version);
+  const struct {
+    const char* file;
+    Write write;
+  } kinds[] = {
+      {"k.json", [](int v) { voice_call::write_diagnostic("k", voice_call::Counts{.sent = 1000u + v}); }},
+      {"k-exit.json",
+       [](int v) { voice_call::write_call_exit("k", voice_call::kExitLocalError, std::string(300 * v, 'e'), "Failed"); }},
+      {"k-result.json", [](int v) { voice_call::write_call_result("k", "ended", std::string(300 * v, 'r')); }},
+  };
+  constexpr int kKills = 40;
+  for (const auto& kind : kinds) {
+    kind.write(1);
+    const std::string second = read(kind.file);
+    kind.write(0);
+    const std::string first = read(kind.file);
+    ASSERT_FALSE(first.empty());
+    int broken = 0;
+    for (int i = 0; i < kKills; ++i) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        for (int v = 0;; v ^= 1) kind.write(v);
+      }
+      // Kills spread over the child's writes, at no fixed point of one.
+      ::usleep(2000 + static_cast<useconds_t>((i * 733) % 3000));
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      const std::string now = read(kind.file);
+      if (now != first && now != second) ++broken;
+    }
+    EXPECT_EQ(broken, 0) << kind.file << ": records neither old nor new after " << kKills << " kills";
+  }
+}
+
+// Temporary files that killed writers left, of any record, go with a later write.
+TEST_F(DiagnosticsTest, LaterWriteRemovesLeftoversOfKilledWriters) {
+  voice_call::write_call_result("c6", "ended", "");
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+  const struct {
+    std::string name;
+    bool old;
+    bool stays;
+  } files[] = {
+      {"c9.0f0f0f0f-0f0f-4f0f-8f0f-0f0f0f0f0f0f.tmp", true, false},
+      {"c9-exit.1a1a1a1a-1a1a-4a1a-9a1a-1a1a1a1a1a1a.tmp", true, false},
+      {"c7-result.2b2b2b2b-2b2b-4b2b-ab2b-2b2b2b2b2b2b.tmp", false, true},  // a writer at work
+      {"notes.tmp", true, true},
+      {"c9.json", true, true},
+  };
+  for (const auto& f : files) {
+    std::ofstream(folder() / f.name) << "partial";
+    if (f.old) fs::last_write_time(folder() / f.name, old_time);
+  }
+  voice_call::write_call_exit("c6", voice_call::kExitHangup, std::nullopt, "Closed");
+  for (const auto& f : files) EXPECT_EQ(fs::exists(folder() / f.name), f.stays) << f.name;
+  EXPECT_FALSE(read("c6-exit.json").empty());
 }
 
 // The records follow the product data folder of every other store, with owner-only access.

@@ -236,6 +236,56 @@ TEST(PendingInvitations, StoreOfAnotherSeat) {
   EXPECT_EQ(error_of(pending_contacts::summary()), "Invalid invitation history");
 }
 
+// A whole store of this many bytes: the rows given, then spaces before the last brace.
+std::string store_of(const std::string& rows, std::size_t size) {
+  std::string text = std::string(R"({"owner":"install-seat-b","rows":[)") + rows + R"(],"schema":1)";
+  if (text.size() + 1 < size) text.append(size - text.size() - 1, ' ');
+  return text + "}";
+}
+
+TEST(PendingInvitations, StoreOverItsByteLimit) {
+  fixtures::Seat seat(OWN);
+  const std::size_t limit = pending_contacts::STORE_BYTE_LIMIT;
+  std::string many;
+  for (int i = 0; i < 60000; ++i)
+    many += (i ? "," : "") + std::string(R"({"code":"c)") + std::to_string(i) +
+            R"(","expires":0,"invitation_id":"i","known_peers":["install-seat-c","install-seat-d"],"label":"L","state":"pending"})";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  } cases[] = {
+      {"at the limit", store_of("", limit), ""},
+      {"one byte over", store_of("", limit + 1), "Invalid invitation history"},
+      {"60,000 rows", store_of(many, 0), "Invalid invitation history"},
+  };
+  const auto file = *pending_contacts::path();
+  for (const auto& c : cases) {
+    fixtures::write_file(file, c.bytes);
+    EXPECT_EQ(error_of(pending_contacts::load()), c.expected) << c.name;
+    EXPECT_EQ(error_of(pending_contacts::summary()), c.expected) << c.name;
+    if (c.expected.empty()) continue;
+    EXPECT_EQ(error_of(pending_contacts::add("A", "c", 0, "i")), c.expected) << c.name;
+    EXPECT_EQ(error_of(pending_contacts::apply("c1", accepted("p"))), c.expected) << c.name;
+    EXPECT_EQ(error_of(pending_contacts::forget_after_revoke("c1", Value{{"inactive", true}, {"accepted", false}})),
+              c.expected)
+        << c.name;
+    EXPECT_EQ(fixtures::read_file(file), c.bytes) << c.name;
+  }
+  // Nor is a store written that a later read would refuse.
+  std::filesystem::remove(file);
+  ASSERT_TRUE(pending_contacts::add("Ann", "c1", 0, "inv-1").ok());
+  const std::string before = fixtures::read_file(file);
+  auto rows = *pending_contacts::load();
+  rows[0]["label"] = std::string(limit, 'x');
+  {
+    auto lock = pending_contacts::StoreLock::acquire();
+    ASSERT_TRUE(lock.ok());
+    EXPECT_EQ(error_of(pending_contacts::save(rows)), "Invitation history limit reached");
+  }
+  EXPECT_EQ(fixtures::read_file(file), before);
+}
+
 void write_record(const fixtures::Seat& seat, const std::string& name, const std::string& a, const std::string& b,
                   std::size_t pad = 0) {
   inbound_introduction::ContactRelationship r{"hearthline-contact-relationship-v2", "contact-x", a, b, a, b,

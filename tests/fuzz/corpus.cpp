@@ -1,11 +1,15 @@
 // fuzz_corpus OUT: writes the seed inputs of every fuzz target into OUT/<target>/,
 // each made by the program's own writers: envelopes signed as the client signs
 // them, the server's own replies, introductions from its issuer, invitation
-// text, written descriptions, RTP, RTCP, SRTP and DTLS datagrams, and the
-// stores as the program saves them.
+// text, written descriptions, RTP, RTCP, SRTP and DTLS datagrams, the stores
+// and identity files as the program saves them, the client's request bodies,
+// the release feed, and camera frames of the program's own QR codes.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +24,7 @@
 #include "contacts/pairing.hpp"
 #include "contacts/pending_contacts.hpp"
 #include "platform/os/files.hpp"
+#include "platform/protect/protect.hpp"
 #include "platform/rtc/description.hpp"
 #include "platform/rtc/dtls.hpp"
 #include "platform/rtc/rtp.hpp"
@@ -29,7 +34,10 @@
 #include "server/signal_store.hpp"
 #include "server/signal_stun.hpp"
 #include "startup/product_data.hpp"
+#include "startup/settings.hpp"
+#include "startup/update_release.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
+#include "tests/platform/camera/frames.hpp"
 
 namespace {
 
@@ -81,12 +89,16 @@ std::string posted(const std::string& payload) {
 }
 
 void envelopes() {
+  const std::string key_header =
+      hl::crypto::base64_encode(hl::crypto::SigningKey::from_seed(fuzz::seat_seed()).public_key());
   for (const Value& body : {Value::object(), Value{{"call_id", "call-1"}},
                             Value{{"code", "ABCD-EFGH-JKMN"}, {"name", "Ann"}, {"peer", ""},
                                   {"preserve_pending", true}}}) {
     const std::string payload = envelope_payload(std::string(fuzz::ROUTE), body);
     seed("fuzz_envelope", "\x00" + posted(payload));
     seed("fuzz_envelope", "\x01" + payload);
+    // With the header the client sends: its key in Base64.
+    seed("fuzz_envelope", "\x03" + key_header + "\n" + payload);
     seed("fuzz_json", payload);
   }
 }
@@ -242,6 +254,144 @@ void stun() {
   seed("fuzz_stun", fingerprinted);
 }
 
+// The pairing target's replies: the server's answers to the pairing actions, with
+// the codes and invitations of the target's own store put in.
+void pairing_replies(signal_service::Service& service, std::int64_t t) {
+  auto call = [&](const std::string& route, const std::string& seat, const Value& body) {
+    auto reply = service.dispatch(route, seat, body, t);
+    if (reply.status != 200) fuzz::broken(("server refused " + route).c_str());
+    return hl::json::parse(reply.body).value();
+  };
+  auto body = [](const std::string& code, const std::string& name, const std::string& peer) {
+    return Value{{"code", code}, {"name", name}, {"peer", peer}, {"preserve_pending", true}};
+  };
+  const auto& accepted_row = fuzz::INVITATIONS[0];
+  const auto& open_row = fuzz::INVITATIONS[1];
+  auto adopt = [](Value reply, const fuzz::Invitation& row, const std::string& server_invitation) {
+    reply["code"] = std::string(row.code);
+    if (reply.contains("invitation_id")) reply["invitation_id"] = std::string(row.invitation_id);
+    for (auto& contact : reply["contacts"])
+      for (auto& id : contact["invitation_ids"])
+        if (id == server_invitation) id = std::string(row.invitation_id);
+    return hl::json::compact(reply);
+  };
+  const Value made = call("/v2/pair/create", "install-p", body("", "Pat", ""));
+  const std::string code = made["code"].get<std::string>(), invitation = made["invitation_id"].get<std::string>();
+  // A seat the target's cache lists but its rows do not know, so that it gets the row's label.
+  call("/v2/pair/accept", "install-c", body(code, "Cat", "install-p"));
+  const Value accepted = call("/v2/pair/status", "install-p", body(code, "", ""));
+  const Value open = call("/v2/pair/create", "install-p", body("", "Pat", ""));
+  const std::string open_code = open["code"].get<std::string>();
+  const Value pending = call("/v2/pair/status", "install-p", body(open_code, "", ""));
+  const Value revoked = call("/v2/pair/revoke", "install-p", body(open_code, "", ""));
+  const Value revoked_accepted = call("/v2/pair/revoke", "install-p", body(code, "", ""));
+  const Value polled = call("/v2/poll", "install-p", Value::object());
+  for (char action : {'\x00', '\x01'}) {
+    seed("fuzz_pairing", action + adopt(accepted, accepted_row, invitation));
+    seed("fuzz_pairing", action + adopt(pending, open_row, open["invitation_id"].get<std::string>()));
+    seed("fuzz_pairing", action + adopt(revoked, open_row, open["invitation_id"].get<std::string>()));
+    seed("fuzz_pairing", action + adopt(revoked_accepted, accepted_row, invitation));
+  }
+  seed("fuzz_pairing", '\x02' + adopt(polled, accepted_row, invitation));
+}
+
+// Request sequences of the routes target, one request a line: the route's and
+// the seat's bytes, then the body as the client builds it.
+void routes() {
+  const auto& all = fuzz::routes();
+  auto line = [&](std::string& out, std::string_view route, int seat, int seconds, const Value& body) {
+    const auto at = std::find(all.begin(), all.end(), route);
+    if (at == all.end()) fuzz::broken("route");
+    out += static_cast<char>(at - all.begin());
+    out += static_cast<char>(seat + static_cast<int>(std::size(fuzz::SEATS)) * seconds);
+    out += hl::json::compact(body);
+    out += '\n';
+  };
+  auto pair = [](const std::string& code, const std::string& name, const std::string& peer) {
+    return Value{{"code", code}, {"name", name}, {"peer", peer}, {"preserve_pending", true}};
+  };
+  const Value offer = hl::json::parse(description_json(true)).value();
+  const Value answer = hl::json::parse(description_json(false)).value();
+  const Value by_id = {{"call_id", "@CALL"}};
+  namespace r = signal_routes;
+  std::string pairing;
+  line(pairing, r::pair("create"), 0, 0, pair("", "Ann", ""));
+  line(pairing, r::pair("preview"), 1, 1, pair("@CODE", "Bob", ""));
+  line(pairing, r::pair("accept"), 1, 1, pair("@CODE", "Bob", "install-a"));
+  line(pairing, r::pair("status"), 0, 1, pair("@CODE", "", ""));
+  line(pairing, r::pair("revoke"), 0, 1, pair("@CODE", "", ""));
+  line(pairing, r::POLL, 1, 1, Value::object());
+  seed("fuzz_routes", pairing);
+  std::string calling;
+  line(calling, r::CALL, 0, 0, {{"offer", offer}, {"recipient", "install-b"}});
+  line(calling, r::POLL, 1, 1, Value::object());
+  line(calling, r::ANSWER, 1, 1, {{"answer", answer}, {"call_id", "@CALL"}});
+  line(calling, r::POLL, 0, 1, Value::object());
+  line(calling, r::CONNECTED, 0, 1, by_id);
+  line(calling, r::HANGUP, 1, 1, by_id);
+  line(calling, r::POLL, 0, 1, Value::object());
+  seed("fuzz_routes", calling);
+  std::string unanswered;
+  line(unanswered, r::CALL, 0, 0, {{"offer", offer}, {"recipient", "install-b"}});
+  line(unanswered, r::DECLINE, 1, 1, by_id);
+  line(unanswered, r::CALL, 2, 1, {{"offer", offer}, {"recipient", "install-b"}});
+  line(unanswered, r::POLL, 1, 61, Value::object());
+  line(unanswered, r::MISSED, 1, 1, Value::object());
+  line(unanswered, r::MISSED_CLEAR, 1, 1, Value::object());
+  line(unanswered, r::INTRODUCTION_CREATE, 2, 1, Value::object());
+  seed("fuzz_routes", unanswered);
+}
+
+// The release feed as the server stand-in publishes it, for versions around the program's own.
+void release_feeds(const fs::path& folder, const signal_issuer::Issuer& issuer) {
+  const std::string base = settings::downloads_url();
+  for (const char* version : {"0.7.0", "0.6.9.1", "0.6.9.2", "0.6.10", "1.0.0.0"}) {
+    auto store = must(signal_store::Store::open((folder / (std::string("feed-") + version)).string()), "store");
+    signal_service::Release release{version, update_release::download_address(base, version), std::string(64, 'e')};
+    signal_service::Service service(std::move(store), issuer, {HEARTHLINE_DEFAULT_SIGNING_CONTEXT, release});
+    seed_json("fuzz_release", service.feed().body);
+  }
+}
+
+// The identity files as the program writes them: the identifier of a new seat,
+// the binding of it to the seat key, and the device key protected with the
+// target's wrapping key.
+void identity_files() {
+  seed("fuzz_identity", std::string(1, '\x00') + "install-" + hl::crypto::uuid_v4() + "\n");
+  seed("fuzz_identity", std::string(1, '\x00') + std::string(fuzz::OWN_SEAT) + "\n");
+  const Value binding = {
+      {"installation_id", std::string(fuzz::OWN_SEAT)},
+      {"public_key_b64", hl::crypto::base64_encode(hl::crypto::SigningKey::from_seed(fuzz::seat_seed()).public_key())}};
+  seed("fuzz_identity", "\x01" + hl::json::compact(binding));
+  hl::protect::WrappingKey key{};
+  key.fill(fuzz::WRAPPING_KEY_BYTE);
+  const hl::crypto::Seed seat = fuzz::seat_seed();
+  const auto blob = must(hl::protect::protect_with(key, seat), "protect");
+  seed("fuzz_identity", "\x02" + std::string(blob.begin(), blob.end()));
+}
+
+// The camera target's frame header: format, width and height less one in 12
+// bits each, packed rows.
+std::string frame_header(int format, int width, int height) {
+  const int w = width - 1, h = height - 1;
+  return {static_cast<char>(format), static_cast<char>(w >> 4), static_cast<char>(((w & 0x0F) << 4) | (h >> 8)),
+          static_cast<char>(h & 0xFF), '\0'};
+}
+
+// A QR code of the payload (the program's encoder, drawn two pixels a module) as
+// the scan target's picture and as a frame of each camera format.
+void qr_pictures(const std::string& payload) {
+  const auto image = frames::picture(payload, 2);
+  std::string scan = {'\x00', static_cast<char>((image.width - 1) >> 8), static_cast<char>((image.width - 1) & 0xFF)};
+  scan.append(image.pixels.begin(), image.pixels.end());
+  seed("fuzz_scan", scan);
+  const auto& formats = fuzz::CAMERA_FORMATS;
+  for (int i = 0; i < static_cast<int>(std::size(formats)); ++i) {
+    const auto bytes = formats[i] == hl::camera::PixelFormat::Mjpeg ? frames::jpeg(image) : frames::raw(image, formats[i], 0);
+    seed("fuzz_camera", frame_header(i, image.width, image.height) + std::string(bytes.begin(), bytes.end()));
+  }
+}
+
 // The server's own replies and introductions, from an in-process service.
 void server_documents(const fs::path& folder) {
   {
@@ -291,12 +441,22 @@ void server_documents(const fs::path& folder) {
     seed_json("fuzz_introduction", introduction);
     seed("fuzz_invitation", must(invitation_text::encode(hl::crypto::as_bytes(introduction)), "encode"));
   }
+  pairing_replies(service, t);
+  // The scan target verifies with the real clock: introductions issued now.
+  const std::int64_t wall = static_cast<std::int64_t>(std::time(nullptr));
+  for (int i = 0; i < 2; ++i) {
+    const std::string introduction = call("/v1/introduction/create", "install-fuzz", Value::object(), wall + i);
+    seed("fuzz_scan", "\x01" + introduction);
+    seed("fuzz_scan", "\x03" + introduction);
+    qr_pictures(introduction);
+  }
   inbound_introduction::ContactRelationship record{std::string(inbound_introduction::RELATIONSHIP_SCHEMA),
                                                    inbound_introduction::contact_id("install-a", "install-b"),
                                                    "install-a", "install-b", "install-a", "install-b",
                                                    "entitlement-1", "intro-1", std::string(64, 'a'),
                                                    static_cast<std::uint64_t>(t)};
   seed_json("fuzz_introduction", inbound_introduction::write_relationship(record));
+  release_feeds(folder, *issuer);
 }
 
 // Invitation files in the three encodings the reader takes.
@@ -360,6 +520,8 @@ int main(int argc, char** argv) {
   server_documents(work);
   invitation_files();
   stores();
+  routes();
+  identity_files();
   for (const auto& [target, n] : counts) std::printf("%s: %d seeds\n", target.c_str(), n);
   return 0;
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-inline constexpr std::string_view OWN_SEAT = "install-0f0f0f0f-0f0f-4f0f-8f0f-0f0f0f0f0f0f";
+using fuzz::OWN_SEAT;
 
 std::filesystem::path must(hl::Result<std::filesystem::path> path) {
   if (!path) fuzz::broken("store path");
