@@ -42,15 +42,15 @@ struct Running {
   }
 };
 
-// The order in which the call's diagnostics files are written (closed after writing),
-// each name once at its first write.
+// The order in which the call's diagnostics files are written (written whole and renamed
+// into place, or closed after writing), each name once at its first write.
 class WriteOrder {
  public:
   explicit WriteOrder(const std::filesystem::path& folder) {
     EXPECT_TRUE(hl::os::create_folders(folder).ok());
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     EXPECT_GE(fd_, 0);
-    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_WRITE), 0);
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO), 0);
   }
   ~WriteOrder() { ::close(fd_); }
   std::vector<std::string> names() {
@@ -60,9 +60,11 @@ class WriteOrder {
       if (n <= 0) break;
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0) {
-          std::string name(event->name);
-          if (std::find(seen_.begin(), seen_.end(), name) == seen_.end()) seen_.push_back(name);
+        const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+        // A temporary sibling is not a record yet: its rename names the record.
+        if (!name.empty() && !name.ends_with(".tmp") &&
+            std::find(seen_.begin(), seen_.end(), name) == seen_.end()) {
+          seen_.push_back(name);
         }
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
