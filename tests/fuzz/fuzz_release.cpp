@@ -17,7 +17,7 @@ std::string feed(const update_release::Release& release, std::string_view sha256
   return hl::json::compact(Value{
       {"channel", "beta"},
       {"releases",
-       {{std::string(update_release::PLATFORM),
+       {{std::string(update_release::OWN_PLATFORM.member),
          {{"sha256", std::string(sha256)}, {"url", release.url}, {"version", release.version}}}}},
       {"schema", 1}});
 }
