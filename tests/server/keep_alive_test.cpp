@@ -38,7 +38,9 @@ TEST(KeepAlive, MoreSeatsThanWorkersAreEachAnswered) {
   const Polling polling = signal_harness::poll_together(server, kPollers, std::chrono::seconds(12),
                                                         std::chrono::milliseconds(600), std::chrono::seconds(3));
   expect_every_poll_answered(polling, kPollers, 15);
-  EXPECT_LT(polling.slowest_ms, 4000);
+  // A starved seat waits until the run ends (9 s and more on the old server); a slow
+  // answer under the sanitizers and a full test run stays well below that.
+  EXPECT_LT(polling.slowest_ms, 8000);
 }
 
 }  // namespace
