@@ -76,8 +76,11 @@ const std::vector<std::string>& StoreReads::callable() {
   Stamps key = callable_stamps();
   // Each record on its own: one rewritten in place moves no time of the folder.
   const auto folder = inbound_introduction::contacts_directory();
-  const bool unchanged = callable_key_ && *callable_key_ == key &&
-                         (folder ? hl::os::same_folder_stamps(*folder, records_key_) : records_key_.empty());
+  // With no change notice since the last look, the records are as that look left them.
+  const bool unchanged =
+      callable_key_ && *callable_key_ == key &&
+      (folder ? !records_watch_.changed(*folder) || hl::os::same_folder_stamps(*folder, records_key_)
+              : records_key_.empty());
   if (!unchanged) {
     hl::os::FolderStamps records = folder ? hl::os::folder_stamps(*folder) : hl::os::FolderStamps{};
     callable_ = voice_call::contacts();

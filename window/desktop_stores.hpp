@@ -2,7 +2,7 @@
 // they come from are unchanged: each read is keyed by the size and modification time of
 // every file it depends on (the installation identifier, the pairing cache, each
 // relationship record, the name store, the pending store), so its result stays what a
-// fresh read gives.
+// fresh read gives. The records' folder is looked at only after a change notice for it.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +43,7 @@ class StoreReads {
  private:
   std::optional<Stamps> callable_key_;
   hl::os::FolderStamps records_key_;  // the relationship records, with callable_key_
+  hl::os::FolderWatch records_watch_;  // spares the records' stamps while nothing changed
   std::vector<std::string> callable_;
   std::optional<Stamps> names_key_;
   hl::Result<contact_names::NameMap> names_ = contact_names::NameMap{};

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,6 +264,43 @@ bool same_folder_stamps(const Path& folder, const FolderStamps& known) {
     return true;
   });
   return whole && i == known.size();
+}
+
+FolderWatch::~FolderWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FolderWatch::changed(const Path& folder) {
+  if (fd_ < 0) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return true;
+  }
+  if (watch_ < 0 || folder != folder_) {
+    if (watch_ >= 0) ::inotify_rm_watch(fd_, watch_);
+    folder_ = folder;
+    watch_ = ::inotify_add_watch(fd_, folder.c_str(),
+                                 IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                     IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    // Notices of the old folder, or of none, say nothing about this one.
+    alignas(inotify_event) char drain[4096];
+    while (::read(fd_, drain, sizeof drain) > 0) {
+    }
+    return true;
+  }
+  alignas(inotify_event) char buffer[4096];
+  bool any = false;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    any = true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      // The folder itself went away, or notices were lost: watch it afresh next time.
+      if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) watch_ = -1;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return any;
 }
 
 Result<std::vector<std::string>> list_folder(const Path& folder) {

@@ -53,6 +53,25 @@ FolderStamps folder_stamps(const Path& folder);
 // it allocates nothing, so that a poll of an unchanged folder stays cheap.
 bool same_folder_stamps(const Path& folder, const FolderStamps& known);
 
+// Tells whether a folder's entries may have changed since the last call (one created,
+// written, renamed, removed or its attributes changed), from the kernel's change
+// notices, so that an unchanged folder costs one read that finds nothing. The first
+// call for a folder, and every call while it cannot be watched (missing, or notices
+// refused), answers true: the caller then reads the folder itself. Not thread-safe.
+class FolderWatch {
+ public:
+  FolderWatch() = default;
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+  ~FolderWatch();
+  bool changed(const Path& folder);
+
+ private:
+  int fd_ = -1;
+  int watch_ = -1;
+  Path folder_;
+};
+
 // The temporary sibling of a target: the extension (after the last dot of the
 // name) replaced by a fresh UUID and ".tmp": "audio.json" -> "audio.<uuid>.tmp",
 // "name" -> "name.<uuid>.tmp".

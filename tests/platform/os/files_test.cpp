@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <functional>
 
 #include <regex>
 #include <thread>
@@ -111,6 +112,51 @@ TEST(Stamps, TellEveryChangeOfAFolderEntryWithoutFollowingLinks) {
   // A link is stamped as a link, not as what it names.
   std::filesystem::create_symlink(dir / "a", dir / "link");
   EXPECT_NE(hl::os::stamp(dir / "link").size, hl::os::stamp(dir / "a").size);
+}
+
+// Each change to the folder's entries is told once; a quiet folder is not.
+TEST(FolderWatch, TellsEachChangeOnceAndWatchesAFolderThatComesBack) {
+  os_test::TempFolder dir;
+  const Path watched = dir / "records";
+  hl::os::FolderWatch watch;
+  EXPECT_TRUE(watch.changed(watched)) << "a missing folder cannot be watched";
+  EXPECT_TRUE(watch.changed(watched));
+  std::filesystem::create_directory(watched);
+  EXPECT_TRUE(watch.changed(watched)) << "the first look after the watch starts";
+  EXPECT_FALSE(watch.changed(watched));
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"created", [&] { write_all(watched / "a", "one"); }},
+      {"rewritten in place", [&] { write_all(watched / "a", "one more"); }},
+      {"renamed into place", [&] {
+         write_all(dir / "b.tmp", "two");
+         std::filesystem::rename(dir / "b.tmp", watched / "b");
+       }},
+      {"its time set", [&] {
+         std::filesystem::last_write_time(watched / "b", std::filesystem::file_time_type::clock::now() -
+                                                           std::chrono::hours(1));
+       }},
+      {"removed", [&] { std::filesystem::remove(watched / "a"); }},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_TRUE(watch.changed(watched)) << c.what;
+    EXPECT_FALSE(watch.changed(watched)) << c.what << ": told once";
+  }
+
+  std::filesystem::remove_all(watched);
+  EXPECT_TRUE(watch.changed(watched)) << "the folder went away";
+  std::filesystem::create_directory(watched);
+  EXPECT_TRUE(watch.changed(watched)) << "watched afresh";
+  EXPECT_FALSE(watch.changed(watched));
+  write_all(watched / "c", "three");
+  EXPECT_TRUE(watch.changed(watched)) << "a change in the folder that came back";
+
+  EXPECT_TRUE(watch.changed(dir.path())) << "another folder starts with a look of its own";
+  EXPECT_FALSE(watch.changed(dir.path()));
 }
 
 TEST(ReplaceFile, WritesAndReplacesWhole) {
